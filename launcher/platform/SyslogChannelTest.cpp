@@ -28,7 +28,7 @@ TEST(SyslogChannelTest, MirrorsEntriesVerbatim) {
     {
         SyslogChannel channel("VarnelLauncherTest", fd);
         channel.log("Starting Varnel Launcher");
-        // Conversion specifications taken as a format would read stray arguments or, for %n,
+        // Directives such as these, taken as a format, would read stray arguments or, for %n,
         // write through one.
         channel.log("ERROR: Can't start Varnel.app, file not found at /tmp/%s%n%d%%");
         channel.log("two\nlines");
