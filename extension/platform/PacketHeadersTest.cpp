@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +24,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // 192.0.2.1 -> 198.51.100.7; total length covers the header plus `payloadLength`.
 Bytes ipv4(uint8_t protocol, size_t payloadLength, uint16_t fragmentField = 0, uint8_t ihl = 5) {
-    Bytes header(ihl * 4u, 0);
+    Bytes header(std::max(ihl * 4u, 20u), 0);
     header[0] = static_cast<uint8_t>(0x40 | ihl);
-    size_t total = header.size() + payloadLength;
+    size_t total = ihl * 4u + payloadLength;
     header[2] = static_cast<uint8_t>(total >> 8);
     header[3] = static_cast<uint8_t>(total);
     header[6] = static_cast<uint8_t>(fragmentField >> 8);
@@ -34,6 +35,7 @@ Bytes ipv4(uint8_t protocol, size_t payloadLength, uint16_t fragmentField = 0, u
     header[9] = protocol;
     Bytes addresses = {192, 0, 2, 1, 198, 51, 100, 7};
     std::copy(addresses.begin(), addresses.end(), header.begin() + 12);
+    header.resize(ihl * 4u);  // a header length below the minimum cuts the addresses off
     return header;
 }
 
