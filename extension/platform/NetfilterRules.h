@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+class CommandRunner;
+
+struct NetfilterRuleSettings {
+    // The mangle table's OUTPUT hook runs before the nat table's, so a queued outbound packet
+    // still carries the addresses its socket was connected to (the socket lookup matches them
+    // and the user sees what the program asked for); it also runs ahead of any filter-table
+    // policy of the host's own firewall.
+    std::string table = "mangle";
+    // Own chains: PREFIX_OUT (jumped to from OUTPUT) and PREFIX_IN (from INPUT), in both the
+    // IPv4 and the IPv6 table.
+    std::string chainPrefix = "VARNEL";
+    uint16_t queueNumber = 4200;
+};
+
+// Installs the rules that send every new connection's first packet, outbound and inbound, IPv4
+// and IPv6, to an NFQUEUE with queue-bypass (so traffic flows on when nobody listens), and
+// removes them again. Both operations first clear whatever an earlier run left behind.
+class NetfilterRules {
+  public:
+    // `runner` must outlive this object.
+    NetfilterRules(NetfilterRuleSettings settings, CommandRunner& runner);
+
+    // Idempotent. On failure nothing of ours is left installed and `error` names the command,
+    // its exit status and its standard error.
+    bool install(std::string* error);
+    // Removes the jumps and the chains; true when none of them is left.
+    bool remove(std::string* error);
+
+    std::string outboundChain() const { return settings_.chainPrefix + "_OUT"; }
+    std::string inboundChain() const { return settings_.chainPrefix + "_IN"; }
+
+  private:
+    struct Hook {
+        const char* builtinChain;
+        std::string ownChain;
+    };
+
+    std::vector<Hook> hooks() const;
+    bool findTools(std::string* error);
+    bool removeFrom(const std::string& tool, std::string* error);
+    bool installInto(const std::string& tool, std::string* error);
+    bool run(const std::string& tool, std::vector<std::string> arguments, std::string* error);
+    int exitStatus(const std::string& tool, std::vector<std::string> arguments);
+    std::vector<std::string> command(const std::string& tool,
+                                     std::vector<std::string> arguments) const;
+
+    NetfilterRuleSettings settings_;
+    CommandRunner& runner_;
+    std::vector<std::string> tools_;  // iptables, ip6tables
+};
+
+}  // namespace varnel
