@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rules/RuleTypes.h"
+
+namespace varnel {
+
+class AppCommunication;
+
+// The main application's side of the control channel: one operation per message the extension
+// serves. Each returns true when the message was handed to the connection, false when there is
+// no connection (nothing is sent and no completion runs). Completions run on a thread of the
+// channel.
+class ProviderClient {
+  public:
+    virtual ~ProviderClient() = default;
+
+    // Connects to the extension whose Info.plist names the service, exports delegate on the
+    // connection and registers; completion(true) once registered, completion(false) on failure.
+    // delegate must outlive the connection.
+    virtual void registerWithProvider(const std::string& extensionBundle,
+                                      AppCommunication& delegate,
+                                      std::function<void(bool)> completion) = 0;
+
+    virtual bool getInboundFirewallStatus(std::function<void(bool)> completion) = 0;
+    virtual bool getOutboundFirewallStatus(std::function<void(bool)> completion) = 0;
+    virtual bool setInboundFirewallStatusWithFilterInbound(bool filterInbound) = 0;
+    virtual bool setOutboundFirewallStatusWithFilterOutbound(bool filterOutbound) = 0;
+    virtual bool sendAllRulesToSysexWithOutbound(
+        const std::vector<OutboundRule>& outbound,
+        const std::vector<InboundRuleDictionary>& inbound) = 0;
+    virtual bool sendInboundRulesToSysexWithInbound(
+        const std::vector<InboundRuleDictionary>& inbound) = 0;
+    virtual bool sendOutboundRulesToSysexWithOutbound(
+        const std::vector<OutboundRule>& outbound) = 0;
+    virtual bool sendOutboundOptionsToSysExWithDns(bool dns, bool root, bool lan, bool system) = 0;
+    virtual bool sendInboundOptionsToSysExWithRapportd(bool rapportd, bool dynports) = 0;
+    virtual bool printRules() = 0;
+    virtual bool removeAllRules() = 0;
+};
+
+}  // namespace varnel
