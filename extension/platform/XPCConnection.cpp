@@ -124,17 +124,18 @@ void XPCRemoteObjectProxy::call(const std::string& method, json::array_t params,
                                 XPCReplyHandler reply) const {
     if (!synchronous_) {
         NSXPCConnection* connection = connection_.get();
-        connection->sendRequest(method, std::move(params),
-                                [connection, reply = std::move(reply), onError = onError_](
-                                    NSXPCConnection::Outcome outcome) {
-                                    connection->post([reply, onError, outcome = std::move(outcome)] {
-                                        if (outcome.result) {
-                                            if (reply) reply(*outcome.result);
-                                        } else if (onError) {
-                                            onError(*outcome.error);
-                                        }
-                                    });
-                                });
+        connection->sendRequest(
+            method, std::move(params),
+            [connection, reply = std::move(reply),
+             onError = onError_](NSXPCConnection::Outcome outcome) {
+                connection->post([reply, onError, outcome = std::move(outcome)] {
+                    if (outcome.result) {
+                        if (reply) reply(*outcome.result);
+                    } else if (onError) {
+                        onError(*outcome.error);
+                    }
+                });
+            });
         return;
     }
 
@@ -144,14 +145,14 @@ void XPCRemoteObjectProxy::call(const std::string& method, json::array_t params,
         std::optional<NSXPCConnection::Outcome> outcome;
     };
     auto slot = std::make_shared<Slot>();
-    const int64_t id =
-        connection_->sendRequest(method, std::move(params), [slot](NSXPCConnection::Outcome outcome) {
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->outcome = std::move(outcome);
-            }
-            slot->settled.notify_all();
-        });
+    const int64_t id = connection_->sendRequest(method, std::move(params),
+                                                [slot](NSXPCConnection::Outcome outcome) {
+                                                    {
+                                                        std::lock_guard lock(slot->mutex);
+                                                        slot->outcome = std::move(outcome);
+                                                    }
+                                                    slot->settled.notify_all();
+                                                });
     std::unique_lock lock(slot->mutex);
     if (timeLimit_) {
         const auto deadline = std::chrono::steady_clock::now() + *timeLimit_;
@@ -200,7 +201,8 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::connectToMachService(std::stri
     if (result != 0) {
         const std::string why = std::strerror(errno);
         close(fd);
-        return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(-1, std::move(serviceName), why));
+        return std::shared_ptr<NSXPCConnection>(
+            new NSXPCConnection(-1, std::move(serviceName), why));
     }
     return withConnectedSocket(fd, std::move(serviceName));
 }
@@ -360,12 +362,14 @@ void NSXPCConnection::handleLine(std::string_view line) {
     }
     if (message.contains("method")) {
         handleCall(message);
-    } else if (message.contains("id") && (message.contains("result") || message.contains("error"))) {
+    } else if (message.contains("id") &&
+               (message.contains("result") || message.contains("error"))) {
         handleResponse(message);
     } else {
-        os_log("Ignored a JSON-RPC message that is neither a call nor a reply on the connection "
-               "to service named " +
-               serviceName_);
+        os_log(
+            "Ignored a JSON-RPC message that is neither a call nor a reply on the connection "
+            "to service named " +
+            serviceName_);
         sendError(message.value("id", json()), kInvalidRequest, "Invalid Request");
     }
 }
@@ -377,7 +381,7 @@ void NSXPCConnection::handleCall(const json& message) {
     const json params = message.value("params", json::array());
     if (!method.is_string() || !params.is_array() ||
         (isRequest && !(id.is_number_integer() || id.is_string() || id.is_null()))) {
-        const std::string why = !method.is_string() ? "the method is not a text"
+        const std::string why = !method.is_string()  ? "the method is not a text"
                                 : !params.is_array() ? "params is not an array"
                                                      : "the id is neither a number nor a text";
         if (isRequest) {
@@ -434,7 +438,8 @@ void NSXPCConnection::handleResponse(const json& message) {
     Pending pending;
     {
         std::lock_guard lock(mutex_);
-        const auto found = id.is_number_integer() ? pending_.find(id.get<int64_t>()) : pending_.end();
+        const auto found =
+            id.is_number_integer() ? pending_.find(id.get<int64_t>()) : pending_.end();
         if (found == pending_.end()) {
             pending.settle = nullptr;
         } else {
@@ -455,13 +460,13 @@ void NSXPCConnection::handleResponse(const json& message) {
         const std::string text = error.is_object() && error.value("message", json()).is_string()
                                      ? error["message"].get<std::string>()
                                      : "no description";
-        outcome.error = NSError{XPCErrorCode::remoteError,
-                                "The service named " + serviceName_ + " answered " +
-                                    pending.method + " with error " + code + ": " + text};
+        outcome.error = NSError{XPCErrorCode::remoteError, "The service named " + serviceName_ +
+                                                               " answered " + pending.method +
+                                                               " with error " + code + ": " + text};
     } else if (!message["result"].is_array()) {
-        outcome.error = NSError{XPCErrorCode::replyInvalid, "The service named " + serviceName_ +
-                                                                " sent a malformed reply to " +
-                                                                pending.method};
+        outcome.error =
+            NSError{XPCErrorCode::replyInvalid, "The service named " + serviceName_ +
+                                                    " sent a malformed reply to " + pending.method};
     } else {
         outcome.result = message["result"];
     }
@@ -525,9 +530,8 @@ bool NSXPCConnection::sendMessage(const json& message) {
 }
 
 void NSXPCConnection::sendError(const json& id, int code, const std::string& message) {
-    sendMessage({{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"error", {{"code", code}, {"message", message}}}});
+    sendMessage(
+        {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 int64_t NSXPCConnection::sendRequest(const std::string& method, json::array_t params,
@@ -557,7 +561,8 @@ int64_t NSXPCConnection::sendRequest(const std::string& method, json::array_t pa
         return 0;
     }
     // A failed write ends the connection, which settles the request.
-    sendMessage({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    sendMessage(
+        {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     return id;
 }
 

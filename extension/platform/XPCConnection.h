@@ -157,8 +157,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     // with an XPCErrorCode::timedOut error, the connection stays, and a late reply is logged
     // and dropped.
     XPCRemoteObjectProxy synchronousRemoteObjectProxyWithErrorHandler(
-        XPCErrorHandler onError,
-        std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+        XPCErrorHandler onError, std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
   private:
     friend class XPCRemoteObjectProxy;

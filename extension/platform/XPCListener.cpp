@@ -34,7 +34,8 @@ bool someoneListens(const std::string& path) {
         return false;
     }
     const sockaddr_un address = addressOf(path);
-    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool live =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(probe);
     return live;
 }
