@@ -14,9 +14,7 @@ namespace varnel {
 // One value of a property list, copied out of the parser so that reading it needs no lock.
 // Types the system does not read (dates, data, reals, UIDs) are kept as `Other`.
 struct PlistValue {
-    struct Other {
-        friend bool operator==(const Other&, const Other&) = default;
-    };
+    struct Other {};
     using Array = std::vector<PlistValue>;
     // Keys in file order; dictionaries in an information dictionary are small.
     using Dictionary = std::vector<std::pair<std::string, PlistValue>>;

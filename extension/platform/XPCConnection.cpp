@@ -440,9 +440,7 @@ void NSXPCConnection::handleResponse(const json& message) {
         std::lock_guard lock(mutex_);
         const auto found =
             id.is_number_integer() ? pending_.find(id.get<int64_t>()) : pending_.end();
-        if (found == pending_.end()) {
-            pending.settle = nullptr;
-        } else {
+        if (found != pending_.end()) {
             pending = std::move(found->second);
             pending_.erase(found);
         }
