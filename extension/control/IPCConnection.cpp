@@ -1,12 +1,177 @@
 #include "control/IPCConnection.h"
 
+#include "control/AppCommunication.h"
+#include "control/WireTypes.h"
 #include "platform/Log.h"
 
 namespace varnel {
 
+using nlohmann::json;
+
 namespace {
+
 constexpr const char* kNotRegistered = "Cannot prompt user because the app isn't registered";
+constexpr const char* kAskUserSelector =
+    "askUserWithPath:uid:rpath:direction:remoteAddress:localPort:remotePort:socketProtocol:isLAN:"
+    "notificationResponseRule:";
+constexpr const char* kOutboundAnswerSelector = "sendOutboundNotificationAnswerToVarnelWithRule:";
+
+// The exported object of the main application: the extension's calls, checked and handed to
+// the delegate.
+std::shared_ptr<const XPCMethodDispatcher> appDispatcher(AppCommunication& delegate) {
+    auto dispatcher = std::make_shared<XPCMethodDispatcher>();
+    dispatcher->setHandler(kOutboundAnswerSelector,
+                           [&delegate](const json& params, const XPCReply&) {
+                               std::string why;
+                               if (!hasParamCount(params, 1, &why)) {
+                                   return XPCCallStatus::invalidParams(why);
+                               }
+                               auto rule = outboundRuleFromJSON(params[0], &why);
+                               if (!rule) {
+                                   return XPCCallStatus::invalidParams(why);
+                               }
+                               delegate.sendOutboundNotificationAnswerToVarnelWithRule(*rule);
+                               return XPCCallStatus::accepted();
+                           });
+    dispatcher->setHandler(
+        kAskUserSelector, [&delegate](const json& params, const XPCReply& reply) {
+            std::string why;
+            auto flow = flowFromPromptParams(params, &why);
+            if (!flow) {
+                return XPCCallStatus::invalidParams(why);
+            }
+            delegate.askUserWithPath(
+                *flow, [reply](const PromptReply& answer) { reply(promptResult(answer)); });
+            return XPCCallStatus::accepted();
+        });
+    return dispatcher;
 }
+
+}  // namespace
+
+// The main application's half: one connection to the extension, set by registerWithProvider.
+class IPCConnection::Client final : public ProviderClient {
+  public:
+    void registerWithProvider(const std::string& extensionBundle, AppCommunication& delegate,
+                              std::function<void(bool)> completion) override {
+        std::shared_ptr<NSXPCConnection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            if (connection_) {
+                os_log(" Varnel Already registered with the provider");
+                connection = nullptr;
+            } else {
+                connection = NSXPCConnection::connectToMachService(
+                    machServiceNameOf(Bundle::atPath(extensionBundle)));
+                connection->setExportedObject(appDispatcher(delegate));
+                connection_ = connection;
+            }
+        }
+        if (!connection) {
+            completion(true);
+            return;
+        }
+        connection->resume();
+        auto proxy = connection->remoteObjectProxyWithErrorHandler([this, connection, completion](
+                                                                       const NSError& error) {
+            os_log("Varnel Failed to register with the provider: " + error.localizedDescription);
+            connection->invalidate();
+            forget(connection.get());
+            completion(false);
+        });
+        proxy.call("register:", {}, [completion](const json& result) {
+            completion(result.size() == 1 && result[0].is_boolean() && result[0].get<bool>());
+        });
+    }
+
+    bool getInboundFirewallStatus(std::function<void(bool)> completion) override {
+        return query("getInboundFirewallStatus:", std::move(completion));
+    }
+    bool getOutboundFirewallStatus(std::function<void(bool)> completion) override {
+        return query("getOutboundFirewallStatus:", std::move(completion));
+    }
+    bool setInboundFirewallStatusWithFilterInbound(bool filterInbound) override {
+        return send("setInboundFirewallStatusWithFilterInbound:", {filterInbound});
+    }
+    bool setOutboundFirewallStatusWithFilterOutbound(bool filterOutbound) override {
+        return send("setOutboundFirewallStatusWithFilterOutbound:", {filterOutbound});
+    }
+    bool sendAllRulesToSysexWithOutbound(
+        const std::vector<OutboundRule>& outbound,
+        const std::vector<InboundRuleDictionary>& inbound) override {
+        return send("sendAllRulesToSysexWithOutbound:inbound:",
+                    {toJSON(outbound), toJSON(inbound)});
+    }
+    bool sendInboundRulesToSysexWithInbound(
+        const std::vector<InboundRuleDictionary>& inbound) override {
+        return send("sendInboundRulesToSysexWithInbound:", {toJSON(inbound)});
+    }
+    bool sendOutboundRulesToSysexWithOutbound(const std::vector<OutboundRule>& outbound) override {
+        return send("sendOutboundRulesToSysexWithOutbound:", {toJSON(outbound)});
+    }
+    bool sendOutboundOptionsToSysExWithDns(bool dns, bool root, bool lan, bool system) override {
+        return send("sendOutboundOptionsToSysExWithDns:root:lan:system:", {dns, root, lan, system});
+    }
+    bool sendInboundOptionsToSysExWithRapportd(bool rapportd, bool dynports) override {
+        return send("sendInboundOptionsToSysExWithRapportd:dynports:", {rapportd, dynports});
+    }
+    bool printRules() override { return send("printRules", {}); }
+    bool removeAllRules() override { return send("removeAllRules", {}); }
+
+  private:
+    std::shared_ptr<NSXPCConnection> current(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        if (!connection_) {
+            os_log("Varnel Cannot send " + method + ": not registered with the provider");
+        }
+        return connection_;
+    }
+
+    XPCErrorHandler errorHandler(const std::string& method,
+                                 const std::shared_ptr<NSXPCConnection>& connection) {
+        return [this, method, raw = connection.get()](const NSError& error) {
+            os_log("Varnel Failed to send " + method +
+                   " to the provider: " + error.localizedDescription);
+            forget(raw);
+        };
+    }
+
+    bool send(const std::string& method, json::array_t params) {
+        auto connection = current(method);
+        if (!connection) {
+            return false;
+        }
+        connection->remoteObjectProxyWithErrorHandler(errorHandler(method, connection))
+            .call(method, std::move(params));
+        return true;
+    }
+
+    bool query(const std::string& method, std::function<void(bool)> completion) {
+        auto connection = current(method);
+        if (!connection) {
+            return false;
+        }
+        connection->remoteObjectProxyWithErrorHandler(errorHandler(method, connection))
+            .call(method, {}, [method, completion = std::move(completion)](const json& result) {
+                if (result.size() == 1 && result[0].is_boolean()) {
+                    completion(result[0].get<bool>());
+                } else {
+                    os_log("Varnel Ignored a malformed reply to " + method);
+                }
+            });
+        return true;
+    }
+
+    void forget(const NSXPCConnection* connection) {
+        std::lock_guard lock(mutex_);
+        if (connection_.get() == connection) {
+            connection_.reset();
+        }
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<NSXPCConnection> connection_;  // guarded by mutex_
+};
 
 IPCConnection& IPCConnection::instance() {
     // Lives as long as the process: flows and connections may reach it until the very end.
@@ -14,17 +179,138 @@ IPCConnection& IPCConnection::instance() {
     return *endpoint;
 }
 
-IPCConnection::IPCConnection(FilterState& state) : state_(state) {}
+IPCConnection::IPCConnection(FilterState& state)
+    : state_(state), dispatcher_(providerDispatcher()), client_(std::make_unique<Client>()) {}
 
-// No main application can connect yet: every prompt reports that none is registered.
-bool IPCConnection::askUser(const FlowDescriptor&, const PromptReplyHandler&) {
-    os_log(kNotRegistered);
-    return false;
+IPCConnection::~IPCConnection() { closeListener(); }
+
+std::string IPCConnection::machServiceNameOf(const Bundle& bundle) {
+    auto name = bundle.infoDictionary().textAt({"NetworkExtension", "NEMachServiceName"});
+    if (!name) {
+        fatalError("Varnel Mach service name is missing from the Info.plist");
+    }
+    return *name;
 }
 
-bool IPCConnection::relayOutboundAnswer(const OutboundRule&) {
-    os_log(kNotRegistered);
-    return false;
+bool IPCConnection::openListener(const Bundle& mainBundle) {
+    const std::string name = machServiceNameOf(mainBundle);
+    NSLog("Starting XPC listener for mach service " + name);
+    const InfoDictionary& info = mainBundle.infoDictionary();
+    {
+        std::lock_guard lock(mutex_);
+        requirement_ = ClientRequirement::fromInfoDictionary(info);
+        if (auto seconds = info.integerAt({"VarnelPromptTimeout"}); seconds && *seconds > 0) {
+            promptTimeout_ = std::chrono::seconds(*seconds);
+        }
+    }
+    if (!requirement_) {
+        NSLog(
+            "VarnelClientRequirement is missing or malformed in the Info.plist: no main "
+            "application can connect");
+    }
+    auto listener = std::make_unique<NSXPCListener>(name);
+    listener->setDelegate(this);
+    if (!listener->resume()) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+    return true;
 }
+
+void IPCConnection::closeListener() {
+    std::unique_ptr<NSXPCListener> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = std::move(listener_);
+    }
+    if (listener) {
+        listener->invalidate();
+    }
+}
+
+bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
+                                              const std::shared_ptr<NSXPCConnection>& connection) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto& peer = connection->peerCredentials();
+        if (!requirement_ || !peer || !isAllowedClient(*peer, *requirement_)) {
+            return false;
+        }
+    }
+    connection->setExportedObject(dispatcher_);
+    auto forgetThis = [this, raw = connection.get()] { forgetConnection(raw); };
+    connection->setInvalidationHandler(forgetThis);
+    connection->setInterruptionHandler(forgetThis);
+    setCurrentConnection(connection);
+    connection->resume();
+    return true;
+}
+
+std::shared_ptr<NSXPCConnection> IPCConnection::currentConnection() const {
+    std::lock_guard lock(mutex_);
+    return currentConnection_;
+}
+
+void IPCConnection::setCurrentConnection(std::shared_ptr<NSXPCConnection> connection) {
+    std::lock_guard lock(mutex_);
+    currentConnection_ = std::move(connection);
+}
+
+void IPCConnection::forgetConnection(const NSXPCConnection* connection) {
+    std::lock_guard lock(mutex_);
+    if (currentConnection_.get() == connection) {
+        currentConnection_.reset();
+    }
+}
+
+XPCErrorHandler IPCConnection::relayErrorHandler(
+    const std::shared_ptr<NSXPCConnection>& connection) {
+    return [this, raw = connection.get()](const NSError& error) {
+        os_log("Failed to prompt the user: " + error.localizedDescription);
+        // A prompt that ran out of time leaves a working connection: keep it.
+        if (error.code != XPCErrorCode::timedOut) {
+            forgetConnection(raw);
+        }
+    };
+}
+
+bool IPCConnection::askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) {
+    auto connection = currentConnection();
+    if (!connection) {
+        os_log(kNotRegistered);
+        return false;
+    }
+    std::chrono::milliseconds timeLimit;
+    {
+        std::lock_guard lock(mutex_);
+        timeLimit = promptTimeout_;
+    }
+    connection
+        ->synchronousRemoteObjectProxyWithErrorHandler(relayErrorHandler(connection), timeLimit)
+        .call(kAskUserSelector, promptParams(flow), [&onAnswer](const json& result) {
+            std::string why;
+            auto reply = promptReplyFromResult(result, &why);
+            if (!reply) {
+                os_log("Ignored a malformed answer to a prompt: " + why);
+                return;
+            }
+            onAnswer(*reply);
+        });
+    return true;
+}
+
+bool IPCConnection::relayOutboundAnswer(const OutboundRule& rule) {
+    auto connection = currentConnection();
+    if (!connection) {
+        os_log(kNotRegistered);
+        return false;
+    }
+    connection->synchronousRemoteObjectProxyWithErrorHandler(relayErrorHandler(connection))
+        .call(kOutboundAnswerSelector, {toJSON(rule)});
+    return true;
+}
+
+ProviderClient& IPCConnection::client() { return *client_; }
 
 }  // namespace varnel

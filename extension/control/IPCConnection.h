@@ -1,37 +1,99 @@
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "control/ProviderClient.h"
 #include "core/FilterState.h"
 #include "core/UserPrompt.h"
+#include "platform/Bundle.h"
+#include "platform/PeerIdentity.h"
+#include "platform/XPCListener.h"
 #include "rules/RuleTypes.h"
 
 namespace varnel {
 
-// The control channel's endpoint: one per process. In the extension it serves the main
-// application's calls (the handlers live in XPCServer.cpp) and asks the user through it.
-class IPCConnection : public UserPrompt {
+class AppCommunication;
+
+// The control channel's endpoint: one per process. In the extension it publishes the service,
+// accepts only the main application, serves its calls (the handlers live in XPCServer.cpp) and
+// asks the user through the current connection. Its client half, client(), is the main
+// application's side of the same channel.
+class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
   public:
+    // How long a prompt waits for the user's answer when the Info.plist does not say.
+    static constexpr std::chrono::seconds kDefaultPromptTimeout{120};
+
     // The process-wide endpoint, created on first use; it serves FilterState::shared().
     static IPCConnection& instance();
 
     explicit IPCConnection(FilterState& state);
+    ~IPCConnection() override;
 
-    // Rules: replace, clear, list.
+    // The service name that a bundle declares under NetworkExtension / NEMachServiceName.
+    // Stops the process when it is missing: without it the channel cannot exist.
+    static std::string machServiceNameOf(const Bundle& bundle);
+
+    // Publishes the service of the extension's main bundle and starts accepting. The bundle's
+    // Info.plist also gives the client requirement and the prompt time limit. False when the
+    // socket cannot be set up (logged).
+    bool openListener(const Bundle& mainBundle);
+    // Stops accepting (tests, shutdown); accepted connections stay.
+    void closeListener();
+
+    bool shouldAcceptNewConnection(NSXPCListener& listener,
+                                   const std::shared_ptr<NSXPCConnection>& connection) override;
+
+    // ProviderCommunication, as the extension serves it.
+    bool register_();
+    bool getInboundFirewallStatus();
+    bool getOutboundFirewallStatus();
+    void setInboundFirewallStatusWithFilterInbound(bool filterInbound);
+    void setOutboundFirewallStatusWithFilterOutbound(bool filterOutbound);
     void sendAllRulesToSysexWithOutbound(const std::vector<OutboundRule>& outbound,
                                          const std::vector<InboundRuleDictionary>& inbound);
     void sendInboundRulesToSysexWithInbound(const std::vector<InboundRuleDictionary>& inbound);
     void sendOutboundRulesToSysexWithOutbound(const std::vector<OutboundRule>& outbound);
+    void sendOutboundOptionsToSysExWithDns(bool dns, bool root, bool lan, bool system);
+    void sendInboundOptionsToSysExWithRapportd(bool rapportd, bool dynports);
     void removeAllRules();
     void printRules();
 
-    // Prompt relay.
+    // Prompt relay, on the current connection.
     bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override;
     bool relayOutboundAnswer(const OutboundRule& rule) override;
 
+    // The connection on which the extension calls the main application back; none when there
+    // is none. Safe from any thread.
+    std::shared_ptr<NSXPCConnection> currentConnection() const;
+
+    // The main application's side of the channel.
+    ProviderClient& client();
+
   private:
+    class Client;
+
+    // The dispatcher of ProviderCommunication, exported on every accepted connection.
+    std::shared_ptr<const XPCMethodDispatcher> providerDispatcher();
+    void setCurrentConnection(std::shared_ptr<NSXPCConnection> connection);
+    // Forgets connection if it is still the current one: a main application that reconnected
+    // is not forgotten because its old connection ended late.
+    void forgetConnection(const NSXPCConnection* connection);
+    XPCErrorHandler relayErrorHandler(const std::shared_ptr<NSXPCConnection>& connection);
+
     FilterState& state_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<NSXPCConnection> currentConnection_;  // guarded by mutex_
+    std::unique_ptr<NSXPCListener> listener_;             // set by openListener
+    std::optional<ClientRequirement> requirement_;        // set by openListener
+    std::chrono::milliseconds promptTimeout_{kDefaultPromptTimeout};
+    std::shared_ptr<const XPCMethodDispatcher> dispatcher_;
+    std::unique_ptr<Client> client_;
 };
 
 }  // namespace varnel

@@ -99,5 +99,29 @@ TEST_F(XPCServerTest, PrintRulesListsBothRulesetsWithIndicesFromZero) {
                "RULE 1:\n[:]", "**** END OF RULES *****"}));
 }
 
+TEST_F(XPCServerTest, SwitchesAndOptionsAreStoredAndLoggedOnEveryCall) {
+    EXPECT_FALSE(endpoint_.getInboundFirewallStatus());
+    EXPECT_FALSE(endpoint_.getOutboundFirewallStatus());
+    EXPECT_TRUE(endpoint_.register_());
+    EXPECT_TRUE(endpoint_.register_());
+    endpoint_.setOutboundFirewallStatusWithFilterOutbound(true);
+    endpoint_.setOutboundFirewallStatusWithFilterOutbound(true);
+    endpoint_.setInboundFirewallStatusWithFilterInbound(false);
+    EXPECT_TRUE(endpoint_.getOutboundFirewallStatus());
+    EXPECT_FALSE(endpoint_.getInboundFirewallStatus());
+
+    endpoint_.sendOutboundOptionsToSysExWithDns(false, true, false, true);
+    endpoint_.sendInboundOptionsToSysExWithRapportd(false, true);
+    EXPECT_EQ((std::vector<bool>{state_.dnsOption().get(), state_.rootOption().get(),
+                                 state_.lanOption().get(), state_.systemOption().get(),
+                                 state_.rapportdOption().get(), state_.dynportsOption().get()}),
+              (std::vector<bool>{false, true, false, true, false, true}));
+    EXPECT_EQ(
+        log_.system.lines(),
+        (Lines{"Varnel app registered", "Varnel app registered", "set filterOutbound true",
+               "set filterOutbound true", "set filterInbound false",
+               "received outbound options from Varnel", "received inbound options from Varnel"}));
+}
+
 }  // namespace
 }  // namespace varnel

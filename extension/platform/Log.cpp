@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace varnel {
@@ -80,6 +81,16 @@ LogChannel& pick(const std::atomic<LogChannel*>& installed, LogChannel& (*real)(
 LogChannel& systemLog() { return pick(installedSystem, realSystemLog); }
 LogChannel& unifiedLog() { return pick(installedUnified, realUnifiedLog); }
 LogChannel& standardOutput() { return pick(installedStandardOut, realStandardOutput); }
+
+void fatalError(std::string_view text) {
+    systemLog().write(text);
+    {
+        std::lock_guard lock(stderrMutex);
+        std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fflush(stderr);
+    }
+    std::exit(EXIT_FAILURE);
+}
 
 void configureLogging(const std::string& programName, bool mirror) {
     static std::once_flag once;

@@ -24,6 +24,10 @@ inline void NSLog(std::string_view text) { systemLog().write(text); }
 inline void os_log(std::string_view text) { unifiedLog().write(text); }
 inline void printStandardOutput(std::string_view text) { standardOutput().write(text); }
 
+// Writes text to the system log and to standard error, then ends the process with a failure
+// status. Reserved for invariants that depend on how a bundle was built, never on input.
+[[noreturn]] void fatalError(std::string_view text);
+
 // Sets the syslog identity of the program and whether each system-log and unified-log entry is
 // also written to standard error ("[system] TEXT", "[unified] TEXT"). Entries are mirrored
 // when mirrorToStderr is set or standard error is a terminal.

@@ -25,63 +25,6 @@ using testing::eventually;
 
 constexpr const char* kService = "group.test.varnel.extension";
 
-// A plain socket client that writes and reads raw lines, for what a well-behaved connection
-// would never send.
-class RawClient {
-  public:
-    RawClient() {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = *controlSocketPath(kService);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    bool connected() const { return connected_; }
-
-    void write(const std::string& data) {
-        size_t offset = 0;
-        while (offset < data.size()) {
-            const ssize_t count =
-                send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
-            if (count <= 0) {
-                return;  // the server closed: the caller checks for that
-            }
-            offset += static_cast<size_t>(count);
-        }
-    }
-    // The next line, or absent at EOF or after the deadline.
-    std::optional<std::string> readLine() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            const auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd watched{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-                return std::nullopt;
-            }
-            char chunk[4096];
-            const ssize_t count = read(fd_, chunk, sizeof chunk);
-            if (count <= 0) {
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<size_t>(count));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
-};
-
 class XPCConnectionTest : public ::testing::Test {
   protected:
     XPCConnectionTest() {
@@ -216,7 +159,7 @@ TEST_F(XPCConnectionTest, RequestsAndNotificationsTravelBothWays) {
 
 TEST_F(XPCConnectionTest, BadInputIsAnsweredAndTheConnectionStaysUsable) {
     ASSERT_TRUE(listener_.resume());
-    RawClient raw;
+    testing::RawClient raw(kService);
     ASSERT_TRUE(raw.connected());
     struct Case {
         const char* name;
@@ -279,7 +222,7 @@ TEST_F(XPCConnectionTest, BadInputIsAnsweredAndTheConnectionStaysUsable) {
 
 TEST_F(XPCConnectionTest, OverlongLineClosesTheConnection) {
     ASSERT_TRUE(listener_.resume());
-    RawClient raw;
+    testing::RawClient raw(kService);
     ASSERT_TRUE(raw.connected());
     raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
               "\n");
@@ -401,7 +344,7 @@ TEST_F(XPCConnectionTest, RefusedConnectionIsClosedAtOnce) {
     testing::RecordingDelegate refusing(nullptr, false);
     listener_.setDelegate(&refusing);
     ASSERT_TRUE(listener_.resume());
-    RawClient raw;
+    testing::RawClient raw(kService);
     ASSERT_TRUE(raw.connected());
     raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
               "\n");

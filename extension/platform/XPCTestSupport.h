@@ -1,16 +1,23 @@
 #pragma once
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ControlSocket.h"
 #include "platform/XPCListener.h"
 
 namespace varnel::testing {
@@ -106,6 +113,63 @@ class RecordingDelegate final : public NSXPCListenerDelegate {
     int offered_ = 0;
     int invalidations_ = 0;
     std::vector<std::shared_ptr<NSXPCConnection>> accepted_;
+};
+
+// A plain socket client that writes and reads raw lines, for what a well-behaved connection
+// would never send.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& service) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = *controlSocketPath(service);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+
+    void write(const std::string& data) {
+        size_t offset = 0;
+        while (offset < data.size()) {
+            const ssize_t count =
+                send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
+            if (count <= 0) {
+                return;  // the server closed: the caller checks for that
+            }
+            offset += static_cast<size_t>(count);
+        }
+    }
+    // The next line, or absent at EOF or after the deadline.
+    std::optional<std::string> readLine() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd watched{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const ssize_t count = read(fd_, chunk, sizeof chunk);
+            if (count <= 0) {
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<size_t>(count));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
 };
 
 }  // namespace varnel::testing

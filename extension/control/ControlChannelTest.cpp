@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "control/AppCommunication.h"
+#include "control/IPCConnection.h"
+#include "control/WireTypes.h"
+#include "platform/PlatformTestSupport.h"
+#include "platform/XPCTestSupport.h"
+
+namespace varnel {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+
+constexpr const char* kService = "group.test.varnel.control";
+
+std::string ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// An extension bundle whose Info.plist names the service, the allowed executable and, when
+// given, the prompt time limit.
+std::string writeBundle(const std::filesystem::path& dir, const std::string& allowed,
+                        std::optional<int> promptTimeout = std::nullopt) {
+    std::filesystem::create_directories(dir / "Contents");
+    std::ofstream plist(dir / "Contents" / "Info.plist");
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+          << "<key>NetworkExtension</key><dict><key>NEMachServiceName</key><string>" << kService
+          << "</string></dict><key>VarnelClientRequirement</key><dict><key>Executables</key>"
+          << "<array><string>" << allowed << "</string></array></dict>";
+    if (promptTimeout) {
+        plist << "<key>VarnelPromptTimeout</key><integer>" << *promptTimeout << "</integer>";
+    }
+    plist << "</dict></plist>\n";
+    return dir.string();
+}
+
+// The main application's side: answers prompts as told and records what it was sent.
+class FakeApp final : public AppCommunication {
+  public:
+    enum class Mode { answer, neverAnswer };
+    explicit FakeApp(PromptReply answer, Mode mode = Mode::answer)
+        : answer_(std::move(answer)), mode_(mode) {}
+
+    void sendOutboundNotificationAnswerToVarnelWithRule(const OutboundRule& rule) override {
+        std::lock_guard lock(mutex_);
+        relayed_.push_back(rule);
+    }
+    void askUserWithPath(const FlowDescriptor& flow,
+                         std::function<void(const PromptReply&)> reply) override {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(flow);
+            if (mode_ == Mode::neverAnswer) {
+                held_.push_back(std::move(reply));  // answered only when the test says so
+                return;
+            }
+        }
+        reply(answer_);
+    }
+    std::vector<FlowDescriptor> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::vector<OutboundRule> relayed() {
+        std::lock_guard lock(mutex_);
+        return relayed_;
+    }
+    void answerHeldPrompts() {
+        std::vector<std::function<void(const PromptReply&)>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& reply : held) {
+            reply(answer_);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    PromptReply answer_;
+    Mode mode_;
+    std::vector<FlowDescriptor> asked_;
+    std::vector<OutboundRule> relayed_;
+    std::vector<std::function<void(const PromptReply&)>> held_;
+};
+
+const FlowDescriptor kFlow = {.path = "/usr/bin/curl",
+                              .uid = "1000",
+                              .rpath = std::nullopt,
+                              .direction = "2",
+                              .remoteAddress = "203.0.113.9",
+                              .localPort = "40000",
+                              .remotePort = std::nullopt,
+                              .socketProtocol = "tcp",
+                              .isLAN = false};
+
+class ControlChannelTest : public ::testing::Test {
+  protected:
+    void startExtension(const std::string& allowed, std::optional<int> promptTimeout = {}) {
+        bundle_ = writeBundle(runtime_.path().parent_path() / "VarnelExtension.systemextension",
+                              allowed, promptTimeout);
+        ASSERT_TRUE(extension_.openListener(Bundle::atPath(bundle_)));
+    }
+    // Registers a main application from this process; the result of the registration.
+    bool registerApp(IPCConnection& app, AppCommunication& delegate) {
+        std::promise<bool> registered;
+        app.client().registerWithProvider(bundle_, delegate,
+                                          [&](bool ok) { registered.set_value(ok); });
+        return registered.get_future().get();
+    }
+    std::vector<OutboundRule> outboundRules() {
+        return serverState_.outboundRulesQueue().sync([&] { return serverState_.outboundRules(); });
+    }
+    void TearDown() override {
+        extension_.closeListener();
+        if (auto connection = extension_.currentConnection()) {
+            connection->invalidate();
+        }
+    }
+
+    testing::ScopedRuntimeDir runtime_;
+    testing::ScopedLogCapture log_;
+    std::string bundle_;
+    FilterState serverState_;
+    IPCConnection extension_{serverState_};
+    FilterState appState_;
+};
+
+TEST_F(ControlChannelTest, MainApplicationRegistersAndSteersTheExtension) {
+    startExtension(ownExecutable());
+    IPCConnection app(appState_);
+    FakeApp delegate({});
+    ASSERT_TRUE(registerApp(app, delegate));
+    EXPECT_TRUE(registerApp(app, delegate));  // already registered: no second call
+    ProviderClient& client = app.client();
+
+    std::promise<bool> before;
+    ASSERT_TRUE(client.getOutboundFirewallStatus([&](bool on) { before.set_value(on); }));
+    EXPECT_FALSE(before.get_future().get());
+
+    EXPECT_TRUE(client.setOutboundFirewallStatusWithFilterOutbound(true));
+    EXPECT_TRUE(client.sendOutboundOptionsToSysExWithDns(false, true, false, true));
+    EXPECT_TRUE(client.sendInboundOptionsToSysExWithRapportd(false, true));
+    EXPECT_TRUE(client.sendAllRulesToSysexWithOutbound(
+        {{{"path", "/usr/bin/curl"}, {"action", "PASS"}}},
+        {{{"remoteAddress", {"any"}}, {"localPorts", {"22"}}}}));
+    std::promise<bool> after;
+    ASSERT_TRUE(client.getOutboundFirewallStatus([&](bool on) { after.set_value(on); }));
+    EXPECT_TRUE(after.get_future().get());  // calls of one connection are applied in order
+
+    EXPECT_TRUE(serverState_.filterOutbound().get());
+    EXPECT_FALSE(serverState_.filterInbound().get());
+    EXPECT_FALSE(serverState_.dnsOption().get());
+    EXPECT_TRUE(serverState_.rootOption().get());
+    EXPECT_FALSE(serverState_.lanOption().get());
+    EXPECT_TRUE(serverState_.systemOption().get());
+    EXPECT_FALSE(serverState_.rapportdOption().get());
+    EXPECT_TRUE(serverState_.dynportsOption().get());
+    EXPECT_EQ(outboundRules().size(), 1u);
+
+    EXPECT_TRUE(client.removeAllRules());
+    EXPECT_TRUE(eventually([&] { return outboundRules().empty(); }));
+    const auto lines = log_.system.lines();
+    const std::vector<std::string> expected = {
+        "Starting XPC listener for mach service group.test.varnel.control",
+        "Varnel app registered",
+        "set filterOutbound true",
+        "received outbound options from Varnel",
+        "received inbound options from Varnel",
+        "received 1 inbound rules and 1 outbound rules from Varnel",
+        "Outbound ruleset cleared",
+        "Inbound ruleset cleared"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log_.unified.lines(),
+              std::vector<std::string>{" Varnel Already registered with the provider"});
+}
+
+TEST_F(ControlChannelTest, PromptsCarryTheFlowAndBringBackBothShapes) {
+    startExtension(ownExecutable());
+    IPCConnection app(appState_);
+    const PromptReply answer{
+        .inboundRules =
+            std::vector<InboundRuleDictionary>{{{"remoteAddress", {"any"}}, {"action", {}}}},
+        .verdict = "PASS",
+        .outboundRule = OutboundRule{{"path", "/usr/bin/curl"}}};
+    FakeApp delegate(answer);
+    ASSERT_TRUE(registerApp(app, delegate));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != nullptr; }));
+
+    std::vector<PromptReply> answers;
+    EXPECT_TRUE(extension_.askUser(kFlow, [&](const PromptReply& r) { answers.push_back(r); }));
+    EXPECT_EQ(answers, std::vector<PromptReply>{answer});
+    EXPECT_EQ(delegate.asked(), std::vector<FlowDescriptor>{kFlow});  // absent values stay absent
+
+    EXPECT_TRUE(extension_.relayOutboundAnswer({{"path", "/usr/bin/curl"}, {"action", "PASS"}}));
+    EXPECT_TRUE(eventually([&] { return delegate.relayed().size() == 1; }));
+    EXPECT_EQ(delegate.relayed()[0], (OutboundRule{{"path", "/usr/bin/curl"}, {"action", "PASS"}}));
+}
+
+TEST_F(ControlChannelTest, WithoutAMainApplicationNothingIsSent) {
+    startExtension(ownExecutable());
+    bool answered = false;
+    EXPECT_FALSE(extension_.askUser(kFlow, [&](const PromptReply&) { answered = true; }));
+    EXPECT_FALSE(extension_.relayOutboundAnswer({}));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(log_.unified.lines(),
+              (std::vector<std::string>{"Cannot prompt user because the app isn't registered",
+                                        "Cannot prompt user because the app isn't registered"}));
+
+    IPCConnection app(appState_);
+    EXPECT_FALSE(app.client().printRules());
+    EXPECT_FALSE(app.client().getInboundFirewallStatus([](bool) { FAIL(); }));
+}
+
+TEST_F(ControlChannelTest, AStrangerIsRefusedAndChangesNothing) {
+    startExtension("/usr/lib/varnel/Varnel.app/Contents/MacOS/Varnel");
+    IPCConnection app(appState_);
+    FakeApp delegate({});
+    EXPECT_FALSE(registerApp(app, delegate));
+    EXPECT_EQ(extension_.currentConnection(), nullptr);
+    EXPECT_FALSE(app.client().removeAllRules());  // the failed registration forgot the link
+    const auto lines = log_.system.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Varnel app registered"), 0);
+}
+
+TEST_F(ControlChannelTest, APromptThatRunsOutOfTimeKeepsTheConnection) {
+    startExtension(ownExecutable(), 1);
+    IPCConnection app(appState_);
+    FakeApp delegate({std::nullopt, "PASS", std::nullopt}, FakeApp::Mode::neverAnswer);
+    ASSERT_TRUE(registerApp(app, delegate));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != nullptr; }));
+
+    bool answered = false;
+    EXPECT_TRUE(extension_.askUser(kFlow, [&](const PromptReply&) { answered = true; }));
+    EXPECT_FALSE(answered);
+    EXPECT_NE(extension_.currentConnection(), nullptr);
+    delegate.answerHeldPrompts();  // the late answer is dropped
+    const auto unified = log_.unified.lines();
+    ASSERT_FALSE(unified.empty());
+    EXPECT_TRUE(unified[0].starts_with("Failed to prompt the user: ")) << unified[0];
+    EXPECT_NE(unified[0].find("timed out"), std::string::npos) << unified[0];
+    EXPECT_FALSE(answered);
+
+    // The next prompt reaches the application on the same connection.
+    EXPECT_TRUE(extension_.askUser(kFlow, [&](const PromptReply&) { answered = true; }));
+    EXPECT_EQ(delegate.asked().size(), 2u);
+}
+
+TEST_F(ControlChannelTest, AnOldConnectionEndingLateDoesNotForgetTheNewOne) {
+    startExtension(ownExecutable());
+    FakeApp delegate({});
+    IPCConnection first(appState_);
+    ASSERT_TRUE(registerApp(first, delegate));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != nullptr; }));
+    auto firstConnection = extension_.currentConnection();
+
+    FilterState otherState;
+    IPCConnection second(otherState);
+    ASSERT_TRUE(registerApp(second, delegate));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != firstConnection; }));
+    auto secondConnection = extension_.currentConnection();
+
+    firstConnection->invalidate();
+    EXPECT_EQ(extension_.currentConnection(), secondConnection);
+    // The application's end going away is noticed: prompting then has nobody to ask.
+    secondConnection->invalidate();
+    EXPECT_TRUE(eventually([&] { return extension_.currentConnection() == nullptr; }));
+}
+
+// Every value that crosses the socket is checked before anything is applied.
+TEST_F(ControlChannelTest, MalformedCallsAreRefusedAndChangeNothing) {
+    startExtension(ownExecutable());
+    serverState_.outboundRulesQueue().sync([&] {
+        serverState_.outboundRules() = {{{"uid", "7"}}};
+    });
+    struct Case {
+        const char* name;
+        std::string line;
+        int expectedCode;  // 0: a notification, no reply
+    };
+    const Case cases[] = {
+        {"not JSON", "{nope", -32700},
+        {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"dropEverything","params":[]})",
+         -32601},
+        {"number for a text",
+         R"({"jsonrpc":"2.0","id":2,"method":"sendOutboundRulesToSysexWithOutbound:","params":[[{"uid":7}]]})",
+         -32602},
+        {"rule list holding a non-object",
+         R"({"jsonrpc":"2.0","id":3,"method":"sendOutboundRulesToSysexWithOutbound:","params":[["x"]]})",
+         -32602},
+        {"inbound value not a list of texts",
+         R"({"jsonrpc":"2.0","id":4,"method":"sendAllRulesToSysexWithOutbound:inbound:","params":[[],[{"remoteAddress":"any"}]]})",
+         -32602},
+        {"inbound list holding a number",
+         R"({"jsonrpc":"2.0","id":5,"method":"sendInboundRulesToSysexWithInbound:","params":[[{"localPorts":[22]}]]})",
+         -32602},
+        {"wrong number of params",
+         R"({"jsonrpc":"2.0","id":6,"method":"setOutboundFirewallStatusWithFilterOutbound:","params":[true,false]})",
+         -32602},
+        {"text for a Boolean",
+         R"({"jsonrpc":"2.0","id":7,"method":"sendOutboundOptionsToSysExWithDns:root:lan:system:","params":["no",true,true,true]})",
+         -32602},
+        {"bad notification",
+         R"({"jsonrpc":"2.0","method":"sendOutboundRulesToSysexWithOutbound:","params":[{}]})", 0},
+    };
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    for (const Case& c : cases) {
+        raw.write(c.line + "\n");
+        if (c.expectedCode != 0) {
+            auto reply = raw.readLine();
+            ASSERT_TRUE(reply.has_value()) << c.name;
+            const json message = json::parse(*reply, nullptr, false);
+            EXPECT_EQ(message["error"]["code"], c.expectedCode) << c.name << ": " << *reply;
+        }
+    }
+    // Still served, and nothing changed.
+    raw.write(R"({"jsonrpc":"2.0","id":99,"method":"getOutboundFirewallStatus:","params":[]})"
+              "\n");
+    auto reply = raw.readLine();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(json::parse(*reply)["result"], json::array({false}));
+    EXPECT_EQ(outboundRules(), (std::vector<OutboundRule>{{{"uid", "7"}}}));
+    EXPECT_FALSE(serverState_.filterOutbound().get());
+    EXPECT_TRUE(serverState_.dnsOption().get());
+}
+
+}  // namespace
+}  // namespace varnel
