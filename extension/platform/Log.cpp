@@ -41,15 +41,17 @@ class SyslogChannel final : public LogChannel {
     const std::string_view prefix_;
 };
 
-class StandardOutputChannel final : public LogChannel {
+class StreamChannel final : public LogChannel {
   public:
+    explicit StreamChannel(FILE* stream) : stream_(stream) {}
     void write(std::string_view text) override {
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stream_);
+        std::fflush(stream_);
     }
 
   private:
+    FILE* const stream_;
     std::mutex mutex_;
 };
 
@@ -62,7 +64,7 @@ LogChannel& realUnifiedLog() {
     return channel;
 }
 LogChannel& realStandardOutput() {
-    static StandardOutputChannel channel;
+    static StreamChannel channel(stdout);
     return channel;
 }
 
@@ -80,6 +82,11 @@ LogChannel& pick(const std::atomic<LogChannel*>& installed, LogChannel& (*real)(
 LogChannel& systemLog() { return pick(installedSystem, realSystemLog); }
 LogChannel& unifiedLog() { return pick(installedUnified, realUnifiedLog); }
 LogChannel& standardOutput() { return pick(installedStandardOut, realStandardOutput); }
+
+LogChannel& standardErrorOutput() {
+    static StreamChannel channel(stderr);
+    return channel;
+}
 
 void configureLogging(const std::string& programName, bool mirror) {
     static std::once_flag once;
