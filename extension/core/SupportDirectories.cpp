@@ -26,7 +26,12 @@ namespace {
 
 // Creates path with its parents unless something exists there. With permissions, the leaf is
 // given exactly those (not narrowed by the umask).
-void createIfMissing(const fs::path& path, std::optional<fs::perms> permissions) {
+void createIfMissing(std::string text, std::optional<fs::perms> permissions) {
+    // Without the trailing '/', a plain file at the path is seen as existing.
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const fs::path path(text);
     std::error_code error;
     if (fs::exists(path, error)) {
         return;

@@ -127,6 +127,8 @@ std::vector<uint8_t> tokenOf(const json& token, TraceProcessTable& processes) {
 }
 
 std::shared_ptr<NEFilterFlow> flowOf(const json& flow, TraceProcessTable& processes) {
+    std::string id = fieldOf<std::string>(flow, "id");
+    auto direction = fieldOf<int64_t>(flow, "direction");
     bool socket = !flow.contains("socket") || typed<bool>(flow.at("socket"), "socket");
     std::shared_ptr<NEFilterFlow> result;
     if (socket) {
@@ -138,8 +140,8 @@ std::shared_ptr<NEFilterFlow> flowOf(const json& flow, TraceProcessTable& proces
     } else {
         result = std::make_shared<NEFilterFlow>();
     }
-    result->identifier = fieldOf<std::string>(flow, "id");
-    result->direction = fieldOf<int64_t>(flow, "direction");
+    result->identifier = std::move(id);
+    result->direction = direction;
     if (flow.contains("token_hex")) {
         result->sourceAppAuditToken = bytesOfHex(fieldOf<std::string>(flow, "token_hex"));
     } else if (flow.contains("token") && !flow.at("token").is_null()) {
