@@ -21,17 +21,16 @@ NEFilterNewFlowVerdict platformVerdict(Verdict verdict) {
 }  // namespace
 
 void resolvePausedFlow(const std::shared_ptr<NEFilterDataProvider>& provider,
-                       const FlowDescriptor& descriptor,
-                       const std::shared_ptr<NEFilterFlow>& flow, UserPrompt& prompt,
-                       FilterState& state) {
+                       const FlowDescriptor& descriptor, const std::shared_ptr<NEFilterFlow>& flow,
+                       UserPrompt& prompt, FilterState& state) {
     if (OptionalVerdict decision = decideFlow(descriptor, state)) {
         provider->resumeFlow(flow, platformVerdict(*decision));
         return;
     }
     // Shared with the handler: a transport may still hold it after askUser has returned.
     auto resumed = std::make_shared<std::atomic<bool>>(false);
-    PromptReplyHandler onAnswer = [provider, flow, resumed, &prompt, &state](
-                                      const PromptReply& reply) {
+    PromptReplyHandler onAnswer = [provider, flow, resumed, &prompt,
+                                   &state](const PromptReply& reply) {
         if (applyPromptReply(*provider, flow, reply, prompt, state)) {
             resumed->store(true);
         }
@@ -57,8 +56,8 @@ bool applyPromptReply(NEFilterDataProvider& provider, const std::shared_ptr<NEFi
     }
     if (reply.outboundRule) {
         auto action = reply.outboundRule->find("action");
-        Verdict verdict = action != reply.outboundRule->end() ? verdictOfText(action->second)
-                                                              : Verdict::drop;
+        Verdict verdict =
+            action != reply.outboundRule->end() ? verdictOfText(action->second) : Verdict::drop;
         provider.resumeFlow(flow, platformVerdict(verdict));
         resumed = true;
         state.outboundRulesQueue().sync(

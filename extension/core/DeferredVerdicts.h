@@ -14,9 +14,8 @@ namespace varnel {
 // allowed when no main application is connected, and allowed (with one system-log line) when
 // the prompt failed or its reply carried nothing usable.
 void resolvePausedFlow(const std::shared_ptr<NEFilterDataProvider>& provider,
-                       const FlowDescriptor& descriptor,
-                       const std::shared_ptr<NEFilterFlow>& flow, UserPrompt& prompt,
-                       FilterState& state = FilterState::shared());
+                       const FlowDescriptor& descriptor, const std::shared_ptr<NEFilterFlow>& flow,
+                       UserPrompt& prompt, FilterState& state = FilterState::shared());
 
 // Applies the user's answer about one flow: an inbound answer (verdict text and inbound list)
 // resumes the flow and replaces the inbound ruleset; an outbound rule resumes it and is appended

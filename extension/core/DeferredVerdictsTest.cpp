@@ -56,7 +56,9 @@ struct Fixture {
         return provider->handleNewFlow(f);
     }
     // Waits until every paused-flow work item submitted so far has finished.
-    void drain() { state.notificationsQueue().sync([] {}); }
+    void drain() {
+        state.notificationsQueue().sync([] {});
+    }
     size_t inboundCount() {
         return state.inboundRulesQueue().sync([&] { return state.inboundRules().size(); });
     }
@@ -69,9 +71,10 @@ struct Fixture {
     std::shared_ptr<FilterDataProvider> provider;
 };
 
-const InboundRuleDictionary kSsh = {
-    {"serviceName", {"ssh"}}, {"action", {"PASS"}}, {"remoteAddress", {"any"}},
-    {"localPorts", {"22"}}};
+const InboundRuleDictionary kSsh = {{"serviceName", {"ssh"}},
+                                    {"action", {"PASS"}},
+                                    {"remoteAddress", {"any"}},
+                                    {"localPorts", {"22"}}};
 const InboundRuleDictionary kWeb = {{"remoteAddress", {"lan"}}, {"localPorts", {"80"}}};
 const OutboundRule kCurlPass = {{"path", "/usr/bin/curl"}, {"action", "PASS"}};
 const OutboundRule kCurlNoAction = {{"path", "/usr/bin/curl"}};
@@ -80,7 +83,7 @@ struct ReplyCase {
     const char* name;
     PromptReply reply;
     std::vector<std::string> resumes;
-    size_t inboundRules;                // the ruleset starts with one unrelated rule
+    size_t inboundRules;                 // the ruleset starts with one unrelated rule
     std::vector<OutboundRule> appended;  // also the relayed rules
     bool fallbackLogged;
 };
@@ -88,15 +91,27 @@ struct ReplyCase {
 std::vector<ReplyCase> replyCases() {
     using Inbound = std::vector<InboundRuleDictionary>;
     return {
-        {"InboundPassReplacesRuleset", {Inbound{kSsh, kWeb}, "PASS", {}}, {"f allow"}, 2, {},
+        {"InboundPassReplacesRuleset",
+         {Inbound{kSsh, kWeb}, "PASS", {}},
+         {"f allow"},
+         2,
+         {},
          false},
         {"InboundLowerCasePassDrops", {Inbound{kSsh}, "pass", {}}, {"f drop"}, 1, {}, false},
         {"InboundBlockDrops", {Inbound{}, "BLOCK", {}}, {"f drop"}, 0, {}, false},
         {"OutboundPassAppendsAndRelays", {{}, {}, kCurlPass}, {"f allow"}, 1, {kCurlPass}, false},
-        {"OutboundWithoutActionDropsAndIsStillAppended", {{}, {}, kCurlNoAction}, {"f drop"}, 1,
-         {kCurlNoAction}, false},
-        {"BothShapesResumeTwiceAndChangeBothRulesets", {Inbound{kSsh, kWeb}, "PASS", kCurlNoAction},
-         {"f allow", "f drop"}, 2, {kCurlNoAction}, false},
+        {"OutboundWithoutActionDropsAndIsStillAppended",
+         {{}, {}, kCurlNoAction},
+         {"f drop"},
+         1,
+         {kCurlNoAction},
+         false},
+        {"BothShapesResumeTwiceAndChangeBothRulesets",
+         {Inbound{kSsh, kWeb}, "PASS", kCurlNoAction},
+         {"f allow", "f drop"},
+         2,
+         {kCurlNoAction},
+         false},
         {"VerdictWithoutListFallsBackToAllow", {{}, "BLOCK", {}}, {"f allow"}, 1, {}, true},
         {"ListWithoutVerdictFallsBackToAllow", {Inbound{kSsh}, {}, {}}, {"f allow"}, 1, {}, true},
         {"EmptyReplyFallsBackToAllow", {}, {"f allow"}, 1, {}, true},
@@ -122,8 +137,8 @@ TEST_P(PromptReplyTest, ResumesAndChangesRulesetsAsTheAnswerSays) {
     EXPECT_EQ(fixture.inboundCount(), c.inboundRules);
     EXPECT_EQ(fixture.outbound(), c.appended);
     EXPECT_EQ(app.relayed(), c.appended);
-    EXPECT_EQ(logs.system.lines(),
-              c.fallbackLogged ? std::vector<std::string>{kUnanswered} : std::vector<std::string>{});
+    EXPECT_EQ(logs.system.lines(), c.fallbackLogged ? std::vector<std::string>{kUnanswered}
+                                                    : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, PromptReplyTest, ::testing::ValuesIn(replyCases()),
@@ -197,8 +212,9 @@ TEST(FilterDataProviderTest, AnswersDecidedFlowsAtOnceAndAllowsFlowsWithoutDescr
     ScriptedMainApplication app;
     Fixture fixture(app);
     fixture.state.filterOutbound().set(true);
-    fixture.state.outboundRulesQueue().sync(
-        [&] { fixture.state.outboundRules() = {{{"remotePort", "443"}, {"action", "BLOCK"}}}; });
+    fixture.state.outboundRulesQueue().sync([&] {
+        fixture.state.outboundRules() = {{{"remotePort", "443"}, {"action", "BLOCK"}}};
+    });
     auto noToken = flow("anonymous", 2);
     noToken->sourceAppAuditToken.reset();
 
@@ -217,10 +233,9 @@ TEST(FilterDataProviderTest, StartAsksForEveryFlowAndReportsRefusedSettingsOnce)
     fixture.host.settingsError = NSError{"refused"};
     ScopedLogCapture logs;
     std::vector<std::string> outcomes;
-    fixture.provider->startFilterWithCompletionHandler(
-        [&](const std::optional<NSError>& error) {
-            outcomes.push_back(error ? error->localizedDescription : "ok");
-        });
+    fixture.provider->startFilterWithCompletionHandler([&](const std::optional<NSError>& error) {
+        outcomes.push_back(error ? error->localizedDescription : "ok");
+    });
     EXPECT_EQ(fixture.host.appliedRules_, 0u);
     EXPECT_EQ(fixture.host.appliedAction_, kNEFilterActionFilterData);
     EXPECT_EQ(outcomes, std::vector<std::string>{"refused"});

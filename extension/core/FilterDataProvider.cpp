@@ -24,7 +24,8 @@ void FilterDataProvider::stopFilterWithReason(int, const std::function<void()>& 
     completion();
 }
 
-NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) {
+NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(
+    const std::shared_ptr<NEFilterFlow>& flow) {
     std::optional<FlowDescriptor> descriptor =
         identify_ ? describeFlow(*flow, identify_) : describeFlow(*flow);
     if (!descriptor) {

@@ -10,13 +10,13 @@ namespace varnel {
 namespace {
 
 FlowDescriptor outboundFlow() {
-    return FlowDescriptor{"/usr/bin/curl", "501", std::nullopt, "2", "93.184.216.34",
-                          "50000", "443", "tcp", false};
+    return FlowDescriptor{"/usr/bin/curl", "501", std::nullopt, "2",  "93.184.216.34",
+                          "50000",         "443", "tcp",        false};
 }
 
 FlowDescriptor inboundFlow() {
-    return FlowDescriptor{"/usr/sbin/nginx", "33", std::nullopt, "1", "93.184.216.34",
-                          "8080", "50000", "tcp", false};
+    return FlowDescriptor{"/usr/sbin/nginx", "33",  std::nullopt, "1", "93.184.216.34", "8080",
+                          "50000",           "tcp", false};
 }
 
 const OutboundRule kDropAllOutbound = {{"action", "BLOCK"}};
@@ -55,10 +55,18 @@ std::vector<DecisionCase> decisionCases() {
         {"OutboundIPv4LoopbackAllowed", with(outbound, remote("127.0.0.1")), none, kAllow},
         {"OutboundScopedIPv6LoopbackAllowed", with(outbound, remote("::1%lo0")), none, kAllow},
         {"OutboundFe80WithLanOptionAllowedAsLan",
-         with(outbound, [](FlowDescriptor& f) { f.remoteAddress = "fe80::1"; f.isLAN = true; }),
+         with(outbound,
+              [](FlowDescriptor& f) {
+                  f.remoteAddress = "fe80::1";
+                  f.isLAN = true;
+              }),
          none, kAllow},
         {"OutboundFe80IsNoLoopbackExemption",
-         with(outbound, [](FlowDescriptor& f) { f.remoteAddress = "fe80::1"; f.isLAN = true; }),
+         with(outbound,
+              [](FlowDescriptor& f) {
+                  f.remoteAddress = "fe80::1";
+                  f.isLAN = true;
+              }),
          [](FilterState& s) { s.lanOption().set(false); }, kDrop},
         {"OutboundDnsPort53BeatsDropRule",
          with(outbound, [](FlowDescriptor& f) { f.remotePort = "53"; }), none, kAllow},
@@ -93,7 +101,10 @@ std::vector<DecisionCase> decisionCases() {
          with(outbound, [](FlowDescriptor& f) { f.path = "/usr/sbin/ocspd"; }),
          [](FilterState& s) { s.systemOption().set(false); }, kDrop},
         {"OutboundNoRuleConcernsFlowIsUndecided", outbound, none, kNone, {}},
-        {"OutboundFirstMatchingRuleWins", outbound, none, kAllow,
+        {"OutboundFirstMatchingRuleWins",
+         outbound,
+         none,
+         kAllow,
          {{{"path", "/usr/bin/"}, {"action", "PASS"}}, kDropAllOutbound}},
         // Inbound, in step order.
         {"InboundSwitchOffAllowsDespiteDropRule", inbound,

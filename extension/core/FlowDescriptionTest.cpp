@@ -20,7 +20,7 @@ std::optional<ProcessIdentity> knownProcess(const AuditToken& token) {
 }
 
 std::shared_ptr<NEFilterSocketFlow> socketFlow(int64_t direction, const char* host,
-                                                const char* port, int32_t protocol) {
+                                               const char* port, int32_t protocol) {
     auto flow = std::make_shared<NEFilterSocketFlow>();
     flow->sourceAppAuditToken = testing::auditToken(501, 4242);
     flow->direction = direction;
@@ -54,8 +54,8 @@ std::vector<DescribeCase> describeCases() {
     auto descriptor = [](const char* direction, const char* address,
                          std::optional<std::string> localPort, const char* remotePort,
                          const char* protocol, bool isLAN) {
-        return FlowDescriptor{kCurl.path, kCurl.uid, kCurl.rpath, direction, address,
-                              localPort, remotePort, protocol, isLAN};
+        return FlowDescriptor{kCurl.path, kCurl.uid,  kCurl.rpath, direction, address,
+                              localPort,  remotePort, protocol,    isLAN};
     };
     return {
         {"OutboundTcp", socketFlow(2, "93.184.216.34", "443", 6),

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 class SupportDirectoriesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("varnel-support-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ =
+            fs::temp_directory_path() /
+            ("varnel-support-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -35,9 +36,10 @@ class SupportDirectoriesTest : public ::testing::Test {
 
 TEST_F(SupportDirectoriesTest, PathsAreTheFixedOnes) {
     EXPECT_EQ(supportDirectory(), "/Library/Application Support/Varnel/Varnel 2/");
-    EXPECT_EQ(supportSubdirectories(),
-              (std::vector<std::string>{"/Library/Application Support/Varnel/Varnel 2/Profiles/",
-                                        "/Library/Application Support/Varnel/Varnel 2/Configuration/"}));
+    EXPECT_EQ(
+        supportSubdirectories(),
+        (std::vector<std::string>{"/Library/Application Support/Varnel/Varnel 2/Profiles/",
+                                  "/Library/Application Support/Varnel/Varnel 2/Configuration/"}));
 }
 
 TEST_F(SupportDirectoriesTest, CreatesMissingSubdirectoriesWithFullPermissionsOnly) {

@@ -98,7 +98,6 @@ int main(int argc, char** argv) {
     // control channel's transport provides IPCConnection::openListener.
 
     varnel::TraceFlowSource source(*input, std::cout, std::cerr, options->stay);
-    return source.run([&endpoint] {
-        return std::make_shared<varnel::FilterDataProvider>(endpoint);
-    });
+    return source.run(
+        [&endpoint] { return std::make_shared<varnel::FilterDataProvider>(endpoint); });
 }

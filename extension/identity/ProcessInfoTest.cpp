@@ -173,10 +173,13 @@ TEST(PidPathCacheTest, IllFormedUtf8BecomesReplacementCharacters) {
         std::string raw, expected;
     };
     const std::vector<Case> cases = {
-        {"/opt/caf\xC3\xA9", "/opt/caf\xC3\xA9"},                        // well-formed kept
-        {"/opt/a\xFF" "b", "/opt/a\xEF\xBF\xBD" "b"},                    // stray byte
-        {"/opt/\xE0\x80x", "/opt/\xEF\xBF\xBD\xEF\xBF\xBDx"},            // overlong lead
-        {"/opt/\xE2\x82", "/opt/\xEF\xBF\xBD"},                          // truncated at end
+        {"/opt/caf\xC3\xA9", "/opt/caf\xC3\xA9"},  // well-formed kept
+        {"/opt/a\xFF"
+         "b",
+         "/opt/a\xEF\xBF\xBD"
+         "b"},                                                               // stray byte
+        {"/opt/\xE0\x80x", "/opt/\xEF\xBF\xBD\xEF\xBF\xBDx"},                // overlong lead
+        {"/opt/\xE2\x82", "/opt/\xEF\xBF\xBD"},                              // truncated at end
         {"/opt/\xED\xA0\x80", "/opt/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
     FakeProcessQueries queries;

@@ -111,17 +111,17 @@ TEST(LinuxProcessQueriesTest, ResponsibleProcessIsOldestOfTheUnit) {
     Child child(sleepPath());
     ASSERT_GT(child.pid(), 0);
     int error = 0;
-    bool ownUnitIsLeaf = (ownCgroup.starts_with("/user.slice/") ||
-                          ownCgroup.starts_with("/system.slice/")) &&
-                         (ownCgroup.ends_with(".scope") || ownCgroup.ends_with(".service"));
+    bool ownUnitIsLeaf =
+        (ownCgroup.starts_with("/user.slice/") || ownCgroup.starts_with("/system.slice/")) &&
+        (ownCgroup.ends_with(".scope") || ownCgroup.ends_with(".service"));
     if (!ownUnitIsLeaf) {
         // Not in a unit: the process answers for itself.
         EXPECT_EQ(queries.responsiblePid(child.pid(), &error), child.pid());
         return;
     }
     fs::create_directories(root / ownCgroup.substr(1));
-    std::ofstream(root / ownCgroup.substr(1) / "cgroup.procs")
-        << child.pid() << "\n" << getpid() << "\n";
+    std::ofstream(root / ownCgroup.substr(1) / "cgroup.procs") << child.pid() << "\n"
+                                                               << getpid() << "\n";
     EXPECT_EQ(queries.responsiblePid(child.pid(), &error), getpid());
     fs::remove_all(root);
 }

@@ -1,7 +1,7 @@
 #include "platform/TraceFlowSource.h"
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -93,7 +93,8 @@ std::optional<NWEndpoint> endpointOf(const json& flow, const char* key) {
     if (endpoint.contains("kind") && endpoint.at("kind") == "other") {
         return NWOtherEndpoint{};
     }
-    return NWHostEndpoint{fieldOf<std::string>(endpoint, "host"), portText(field(endpoint, "port"))};
+    return NWHostEndpoint{fieldOf<std::string>(endpoint, "host"),
+                          portText(field(endpoint, "port"))};
 }
 
 std::vector<uint8_t> bytesOfHex(const std::string& hex) {

@@ -52,15 +52,22 @@ class ScriptedProvider final : public NEFilterDataProvider {
 
 TEST(TraceFlowSourceTest, AnswersEachFlowInOrderIgnoresSecondResumesAndReportsBadLines) {
     std::istringstream trace(
-        R"({"process": {"pid": 7, "path": "/usr/bin/evil"}})" "\n"
-        R"({"flow": {"id": "a", "token": {"pid": 7, "euid": 0}, "direction": 2, "remote": {"host": "1.2.3.4", "port": "80"}, "protocol": 6}})" "\n"
-        R"({"flow": {"id": "p1", "direction": 2, "remote": {"host": "1.2.3.4", "port": "80"}, "protocol": 6}})" "\n"
+        R"({"process": {"pid": 7, "path": "/usr/bin/evil"}})"
+        "\n"
+        R"({"flow": {"id": "a", "token": {"pid": 7, "euid": 0}, "direction": 2, "remote": {"host": "1.2.3.4", "port": "80"}, "protocol": 6}})"
+        "\n"
+        R"({"flow": {"id": "p1", "direction": 2, "remote": {"host": "1.2.3.4", "port": "80"}, "protocol": 6}})"
+        "\n"
         "\n"
         "{not json\n"
-        R"({"flow": {"direction": 2, "protocol": 6}})" "\n"
-        R"({"flow": {"id": "b", "direction": "two", "protocol": 6}})" "\n"
-        R"({"process": {"pid": 7, "exited": true}})" "\n"
-        R"({"flow": {"id": "c", "token": {"pid": 7, "euid": 0}, "direction": 2, "socket": false}})" "\n");
+        R"({"flow": {"direction": 2, "protocol": 6}})"
+        "\n"
+        R"({"flow": {"id": "b", "direction": "two", "protocol": 6}})"
+        "\n"
+        R"({"process": {"pid": 7, "exited": true}})"
+        "\n"
+        R"({"flow": {"id": "c", "token": {"pid": 7, "euid": 0}, "direction": 2, "socket": false}})"
+        "\n");
     std::ostringstream answers;
     std::ostringstream diagnostics;
     int status = 0;
@@ -77,9 +84,8 @@ TEST(TraceFlowSourceTest, AnswersEachFlowInOrderIgnoresSecondResumesAndReportsBa
     ASSERT_NE(resumeAt, std::string::npos) << out;
     EXPECT_GT(resumeAt, out.find(pause));
     out.erase(resumeAt, resume.size());
-    EXPECT_EQ(out,
-              "{\"flow\": \"a\", \"verdict\": \"drop\"}\n" + pause +
-                  "{\"flow\": \"c\", \"verdict\": \"allow\"}\n");
+    EXPECT_EQ(out, "{\"flow\": \"a\", \"verdict\": \"drop\"}\n" + pause +
+                       "{\"flow\": \"c\", \"verdict\": \"allow\"}\n");
     EXPECT_EQ(diagnostics.str(),
               "trace line 5: skipped: not a JSON object\n"
               "trace line 6: skipped: missing \"id\"\n"
