@@ -30,7 +30,8 @@ OptionalVerdict decideInbound(const FlowDescriptor& flow, FilterState& state) {
     if (!state.filterInbound().get()) {
         return Verdict::allow;
     }
-    std::string_view protocol = flow.socketProtocol ? *flow.socketProtocol : "";
+    std::string_view protocol =
+        flow.socketProtocol ? std::string_view(*flow.socketProtocol) : std::string_view();
     if (protocol != "tcp" && protocol != "udp") {
         return Verdict::allow;
     }

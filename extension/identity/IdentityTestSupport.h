@@ -66,7 +66,9 @@ class FakeProcessQueries final : public ProcessQueries {
 inline std::vector<uint8_t> auditToken(uint32_t euid, int32_t pid, size_t size = 32) {
     std::vector<uint8_t> bytes(size, 0xFF);
     uint32_t words[8] = {0, euid, 0, 0, 0, static_cast<uint32_t>(pid), 0, 0};
-    std::memcpy(bytes.data(), words, std::min(size, sizeof(words)));
+    if (size > 0) {
+        std::memcpy(bytes.data(), words, std::min(size, sizeof(words)));
+    }
     return bytes;
 }
 
