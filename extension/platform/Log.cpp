@@ -42,15 +42,17 @@ class SyslogChannel final : public LogChannel {
     const std::string_view prefix_;
 };
 
-class StandardOutputChannel final : public LogChannel {
+class StreamChannel final : public LogChannel {
   public:
+    explicit StreamChannel(FILE* stream) : stream_(stream) {}
     void write(std::string_view text) override {
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stream_);
+        std::fflush(stream_);
     }
 
   private:
+    FILE* const stream_;
     std::mutex mutex_;
 };
 
@@ -63,7 +65,7 @@ LogChannel& realUnifiedLog() {
     return channel;
 }
 LogChannel& realStandardOutput() {
-    static StandardOutputChannel channel;
+    static StreamChannel channel(stdout);
     return channel;
 }
 
@@ -90,6 +92,11 @@ void fatalError(std::string_view text) {
         std::fflush(stderr);
     }
     std::exit(EXIT_FAILURE);
+}
+
+LogChannel& standardErrorOutput() {
+    static StreamChannel channel(stderr);
+    return channel;
 }
 
 void configureLogging(const std::string& programName, bool mirror) {

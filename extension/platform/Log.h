@@ -20,6 +20,10 @@ LogChannel& unifiedLog();
 // Standard output: the few lines the system prints there, written as they are.
 LogChannel& standardOutput();
 
+// The real standard-error stream as a channel. In trace mode standard output carries the
+// replay's answers, so the program installs this channel in place of standardOutput().
+LogChannel& standardErrorOutput();
+
 inline void NSLog(std::string_view text) { systemLog().write(text); }
 inline void os_log(std::string_view text) { unifiedLog().write(text); }
 inline void printStandardOutput(std::string_view text) { standardOutput().write(text); }

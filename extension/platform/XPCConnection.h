@@ -12,23 +12,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/NSError.h"
 #include "platform/PeerIdentity.h"
 
 namespace varnel {
-
-enum class XPCErrorCode {
-    connectionInvalid,  // the connection ended (EOF, reset, over-long line, invalidate())
-    timedOut,           // a synchronous request outlived its time limit; the connection stays
-    remoteError,        // the peer answered the request with a JSON-RPC error
-    replyInvalid,       // the peer's reply carried no result array
-    messageTooLong,     // the message would exceed the line limit; it was not sent
-};
-
-// The error a proxy's error handler receives.
-struct NSError {
-    XPCErrorCode code;
-    std::string localizedDescription;
-};
 
 using XPCErrorHandler = std::function<void(const NSError& error)>;
 // Receives the reply values of a request: always a JSON array.

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/UserPrompt.h"
+#include "platform/FilterDataProviderBase.h"
+
+namespace varnel::testing {
+
+// A flow source stand-in: records every resume ("f1 allow") and the settings it was given.
+class RecordingFilterHost final : public FilterHost {
+  public:
+    void resumeFlow(const std::shared_ptr<NEFilterFlow>& flow,
+                    NEFilterNewFlowVerdict verdict) override {
+        std::lock_guard lock(mutex_);
+        resumes_.push_back(flow->identifier + " " + verdictName(verdict));
+    }
+    void applySettings(const NEFilterSettings& settings,
+                       const NEErrorCompletion& completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            appliedRules_ = settings.rules.size();
+            appliedAction_ = settings.defaultAction;
+        }
+        completion(settingsError);
+    }
+    std::vector<std::string> resumes() const {
+        std::lock_guard lock(mutex_);
+        return resumes_;
+    }
+
+    std::optional<NSError> settingsError;  // set before start
+    size_t appliedRules_ = 0;
+    int appliedAction_ = -1;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> resumes_;
+};
+
+// The main application as the test scripts it: it answers every prompt with `reply`, or, with
+// `fails`, lets the prompt fail without an answer. With a gate it answers only once the gate
+// opens. It records the prompts and the relayed rules.
+class ScriptedMainApplication final : public UserPrompt {
+  public:
+    bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override {
+        {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(flow);
+        }
+        if (gate.valid()) {
+            gate.wait();
+        }
+        if (!fails) {
+            onAnswer(reply);
+        }
+        return true;
+    }
+    bool relayOutboundAnswer(const OutboundRule& rule) override {
+        std::lock_guard lock(mutex_);
+        relayed_.push_back(rule);
+        return true;
+    }
+    std::vector<FlowDescriptor> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::vector<OutboundRule> relayed() const {
+        std::lock_guard lock(mutex_);
+        return relayed_;
+    }
+
+    PromptReply reply;
+    bool fails = false;
+    std::shared_future<void> gate;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<FlowDescriptor> asked_;
+    std::vector<OutboundRule> relayed_;
+};
+
+}  // namespace varnel::testing
