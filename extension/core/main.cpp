@@ -18,6 +18,7 @@
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
+#include "platform/Bundle.h"
 #include "platform/Log.h"
 #include "platform/TraceFlowSource.h"
 
@@ -94,8 +95,14 @@ int main(int argc, char** argv) {
     const char* root = std::getenv("VARNEL_ROOT");
     varnel::createSupportDirectories(root != nullptr ? root : "");
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
-    // Control listener: it opens at this point, before the flow source starts, once the
-    // control channel's transport provides IPCConnection::openListener.
+    // The listener opens before the first flow arrives, so that a main application that
+    // connects early is accepted. Without it flows are still decided; prompts then find no
+    // main application and their flows are allowed.
+    const varnel::Bundle bundle =
+        varnel::Bundle::mainBundle(options->bundle).value_or(varnel::Bundle::atPath(""));
+    if (!endpoint.openListener(bundle)) {
+        varnel::NSLog("The control channel is unavailable: no main application can connect");
+    }
 
     varnel::TraceFlowSource source(*input, std::cout, std::cerr, options->stay);
     return source.run(
