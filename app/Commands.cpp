@@ -1,5 +1,6 @@
 #include "app/Commands.h"
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -24,13 +25,21 @@ class OneShotDelegate final : public AppCommunication {
     }
 };
 
-// Waits for a completion that the channel runs on one of its threads.
+// Waits for a completion that the channel runs on one of its threads. A reply lost with its
+// connection never comes: after kReplyDeadline the extension counts as unreachable.
 class BoolResult {
   public:
+    static constexpr std::chrono::seconds kReplyDeadline{10};
+
     std::function<void(bool)> completion() {
         return [promise = promise_](bool value) { promise->set_value(value); };
     }
-    bool wait() { return future_.get(); }
+    std::optional<bool> wait() {
+        if (future_.wait_for(kReplyDeadline) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return future_.get();
+    }
 
   private:
     std::shared_ptr<std::promise<bool>> promise_ = std::make_shared<std::promise<bool>>();
@@ -45,7 +54,7 @@ class Session {
         BoolResult registered;
         context_.client.registerWithProvider(context_.extensionBundle, delegate_,
                                              registered.completion());
-        return registered.wait() || unreachable();
+        return registered.wait().value_or(false) || unreachable();
     }
 
     bool unreachable() {
@@ -76,8 +85,13 @@ bool status(CommandContext& context, Session& session) {
         !context.client.getOutboundFirewallStatus(outbound.completion())) {
         return session.unreachable();
     }
-    context.out << "inbound filtering:  " << onOff(inbound.wait()) << "\n"
-                << "outbound filtering: " << onOff(outbound.wait()) << "\n";
+    const std::optional<bool> inboundOn = inbound.wait();
+    const std::optional<bool> outboundOn = outbound.wait();
+    if (!inboundOn || !outboundOn) {
+        return session.unreachable();
+    }
+    context.out << "inbound filtering:  " << onOff(*inboundOn) << "\n"
+                << "outbound filtering: " << onOff(*outboundOn) << "\n";
     return true;
 }
 

@@ -20,12 +20,15 @@ void EventLoop::postAfter(std::chrono::milliseconds delay, std::function<void()>
 
 int EventLoop::run() {
     std::unique_lock lock(mutex_);
-    while (!exitStatus_) {
-        while (!timed_.empty() && timed_.begin()->first <= Clock::now()) {
+    while (true) {
+        while (!exitStatus_ && !timed_.empty() && timed_.begin()->first <= Clock::now()) {
             ready_.push_back(std::move(timed_.begin()->second));
             timed_.erase(timed_.begin());
         }
         if (ready_.empty()) {
+            if (exitStatus_) {
+                return *exitStatus_;
+            }
             if (timed_.empty()) {
                 wake_.wait(lock);
             } else {
@@ -39,7 +42,6 @@ int EventLoop::run() {
         work();
         lock.lock();
     }
-    return *exitStatus_;
 }
 
 void EventLoop::stop(int exitStatus) {

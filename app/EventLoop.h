@@ -18,7 +18,9 @@ class EventLoop final : public Scheduler {
     void post(std::function<void()> work) override;
     void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
 
-    // Runs work until stop() and returns the exit status given to it.
+    // Runs work until stop() and returns the exit status given to it. Work posted before the
+    // stop still runs (so that a stopped agent can still reply to the prompts it holds); delayed
+    // work that is not yet due is dropped.
     int run();
     // May be called from any thread, also from work on the loop.
     void stop(int exitStatus);

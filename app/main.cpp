@@ -46,7 +46,7 @@ struct PromptTerminal {
     PromptTerminal& operator=(const PromptTerminal&) = delete;
 };
 
-int watch(const Invocation& invocation, varnel::ProviderClient& client,
+int watch(const Invocation& invocation, std::unique_ptr<varnel::ProviderClient> client,
           const std::string& extensionBundle, const AgentFiles& files) {
     SessionBusName busName;
     std::string error;
@@ -74,14 +74,17 @@ int watch(const Invocation& invocation, varnel::ProviderClient& client,
     }
 
     EventLoop loop;
-    Agent agent(client, extensionBundle, files, *answerer, loop, [&loop](const std::string& why) {
+    Agent agent(*client, extensionBundle, files, *answerer, loop, [&loop](const std::string& why) {
         std::cerr << kProgramName << ": " << why << "\n";
         loop.stop(kExitFailure);
     });
     varnel::NSLog("Watching: rules in " + files.rulesPath + ", extension bundle " +
                   extensionBundle);
     agent.start();
-    return loop.run();
+    const int status = loop.run();
+    // The channel calls the agent and posts to the loop until it is gone: it goes first.
+    client.reset();
+    return status;
 }
 
 }  // namespace
@@ -113,9 +116,9 @@ int main(int argc, char** argv) {
         extensionBundlePath(invocation->bundlePath, std::getenv("VARNEL_EXTENSION_BUNDLE"),
                             ownExecutablePath(), VARNEL_INSTALL_PREFIX);
 
-    const std::unique_ptr<varnel::ProviderClient> client = makeProviderClient();
+    std::unique_ptr<varnel::ProviderClient> client = makeProviderClient();
     if (invocation->command == Command::watch) {
-        return watch(*invocation, *client, extensionBundle, files);
+        return watch(*invocation, std::move(client), extensionBundle, files);
     }
     CommandContext context{*client, extensionBundle, files, std::cout, std::cerr};
     return runCommand(*invocation, context);
