@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/PromptAnswer.h"
+#include "app/Scheduler.h"
+#include "control/AppCommunication.h"
+#include "control/ProviderClient.h"
+
+namespace varnel::app {
+
+struct AgentFiles {
+    std::string rulesPath;
+    std::string settingsPath;
+};
+
+// The running main application: keeps a registration with the extension, pushes the user's
+// rules, options and switches on every (re)connection, and answers prompts.
+//
+// Everything but the two AppCommunication entry points runs on the scheduler's thread; those
+// two, called on channel threads, only post work there. So prompts are answered one at a time,
+// and the files are read and written only on that thread. The client, scheduler and answerer
+// must outlive the agent.
+class Agent final : public AppCommunication {
+  public:
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+    static constexpr std::chrono::milliseconds kLongestRetryDelay{30000};
+    // The client reports no connection loss of its own: a status query is the probe.
+    static constexpr std::chrono::milliseconds kConnectionCheckInterval{5000};
+
+    // onFatal runs (on the scheduler's thread) when the agent cannot go on: the files cannot
+    // be read, or the terminal closed.
+    Agent(ProviderClient& client, std::string extensionBundle, AgentFiles files,
+          PromptAnswerer& answerer, Scheduler& scheduler,
+          std::function<void(const std::string&)> onFatal);
+
+    // Posts the first connection attempt.
+    void start();
+
+    void sendOutboundNotificationAnswerToVarnelWithRule(const OutboundRule& rule) override;
+    void askUserWithPath(const FlowDescriptor& flow,
+                         std::function<void(const PromptReply&)> reply) override;
+
+  private:
+    void connect();
+    void onRegistered(bool registered);
+    bool pushEverything();
+    void scheduleRetry();
+    void checkConnection();
+    void answerPrompt(const FlowDescriptor& flow,
+                      const std::function<void(const PromptReply&)>& reply);
+    void addRelayedRule(const OutboundRule& rule);
+
+    ProviderClient& client_;
+    const std::string extensionBundle_;
+    const AgentFiles files_;
+    PromptAnswerer& answerer_;
+    Scheduler& scheduler_;
+    const std::function<void(const std::string&)> onFatal_;
+    // Used only on the scheduler's thread.
+    int failedAttempts_ = 0;
+    bool connected_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace varnel::app
