@@ -6,8 +6,8 @@
 
 namespace varnel::app {
 
-// The main application's client of the control channel. Defined by the channel's transport;
-// ChannelClientUnavailable.cpp stands in until it is wired.
+// The main application's client of the control channel: a connection of its own to the
+// extension's socket.
 std::unique_ptr<ProviderClient> makeProviderClient();
 
 }  // namespace varnel::app

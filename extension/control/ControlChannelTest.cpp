@@ -250,7 +250,7 @@ TEST_F(ControlChannelTest, APromptThatRunsOutOfTimeKeepsTheConnection) {
     EXPECT_EQ(delegate.asked().size(), 2u);
 }
 
-TEST_F(ControlChannelTest, AnOldConnectionEndingLateDoesNotForgetTheNewOne) {
+TEST_F(ControlChannelTest, AnEndingConnectionNeverTakesAwayAnotherOpenOne) {
     startExtension(ownExecutable());
     FakeApp delegate({});
     IPCConnection first(appState_);
@@ -264,10 +264,19 @@ TEST_F(ControlChannelTest, AnOldConnectionEndingLateDoesNotForgetTheNewOne) {
     ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != firstConnection; }));
     auto secondConnection = extension_.currentConnection();
 
-    firstConnection->invalidate();
-    EXPECT_EQ(extension_.currentConnection(), secondConnection);
-    // The application's end going away is noticed: prompting then has nobody to ask.
+    // A short-lived client (a one-shot command) ending hands prompting back to the connection
+    // that is still open.
     secondConnection->invalidate();
+    EXPECT_TRUE(eventually([&] { return extension_.currentConnection() == firstConnection; }));
+
+    FilterState thirdState;
+    IPCConnection third(thirdState);
+    ASSERT_TRUE(registerApp(third, delegate));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != firstConnection; }));
+    auto thirdConnection = extension_.currentConnection();
+    firstConnection->invalidate();
+    EXPECT_EQ(extension_.currentConnection(), thirdConnection);
+    thirdConnection->invalidate();
     EXPECT_TRUE(eventually([&] { return extension_.currentConnection() == nullptr; }));
 }
 

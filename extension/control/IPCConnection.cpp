@@ -50,37 +50,55 @@ std::shared_ptr<const XPCMethodDispatcher> appDispatcher(AppCommunication& deleg
 }  // namespace
 
 // The main application's half: one connection to the extension, set by registerWithProvider.
+// Handlers that may run after the client is gone hold its link, not the client.
 class IPCConnection::Client final : public ProviderClient {
   public:
+    Client() : link_(std::make_shared<Link>()) {}
+
+    // Ends the connection; completions still awaited are not called any more.
+    ~Client() override {
+        std::shared_ptr<NSXPCConnection> connection;
+        {
+            std::lock_guard lock(link_->mutex);
+            link_->closed = true;
+            connection = std::move(link_->connection);
+        }
+        if (connection) {
+            connection->invalidate();
+        }
+    }
+
     void registerWithProvider(const std::string& extensionBundle, AppCommunication& delegate,
                               std::function<void(bool)> completion) override {
         std::shared_ptr<NSXPCConnection> connection;
         {
-            std::lock_guard lock(mutex_);
-            if (connection_) {
-                os_log(" Varnel Already registered with the provider");
-                connection = nullptr;
-            } else {
+            std::lock_guard lock(link_->mutex);
+            if (!link_->connection) {
                 connection = NSXPCConnection::connectToMachService(
                     machServiceNameOf(Bundle::atPath(extensionBundle)));
                 connection->setExportedObject(appDispatcher(delegate));
-                connection_ = connection;
+                link_->connection = connection;
             }
         }
         if (!connection) {
+            os_log(" Varnel Already registered with the provider");
             completion(true);
             return;
         }
         connection->resume();
-        auto proxy = connection->remoteObjectProxyWithErrorHandler([this, connection, completion](
-                                                                       const NSError& error) {
-            os_log("Varnel Failed to register with the provider: " + error.localizedDescription);
-            connection->invalidate();
-            forget(connection.get());
-            completion(false);
-        });
-        proxy.call("register:", {}, [completion](const json& result) {
-            completion(result.size() == 1 && result[0].is_boolean() && result[0].get<bool>());
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [link = link_, connection, completion](const NSError& error) {
+                os_log("Varnel Failed to register with the provider: " +
+                       error.localizedDescription);
+                connection->invalidate();
+                if (link->forget(connection.get())) {
+                    completion(false);
+                }
+            });
+        proxy.call("register:", {}, [link = link_, completion](const json& result) {
+            if (link->isOpen()) {
+                completion(result.size() == 1 && result[0].is_boolean() && result[0].get<bool>());
+            }
         });
     }
 
@@ -119,20 +137,39 @@ class IPCConnection::Client final : public ProviderClient {
     bool removeAllRules() override { return send("removeAllRules", {}); }
 
   private:
+    struct Link {
+        std::mutex mutex;
+        std::shared_ptr<NSXPCConnection> connection;  // guarded by mutex
+        bool closed = false;                          // the client is gone; guarded by mutex
+
+        // Forgets connection if it is still the client's; false once the client is gone.
+        bool forget(const NSXPCConnection* ended) {
+            std::lock_guard lock(mutex);
+            if (connection.get() == ended) {
+                connection.reset();
+            }
+            return !closed;
+        }
+        bool isOpen() {
+            std::lock_guard lock(mutex);
+            return !closed;
+        }
+    };
+
     std::shared_ptr<NSXPCConnection> current(const std::string& method) {
-        std::lock_guard lock(mutex_);
-        if (!connection_) {
+        std::lock_guard lock(link_->mutex);
+        if (!link_->connection) {
             os_log("Varnel Cannot send " + method + ": not registered with the provider");
         }
-        return connection_;
+        return link_->connection;
     }
 
     XPCErrorHandler errorHandler(const std::string& method,
                                  const std::shared_ptr<NSXPCConnection>& connection) {
-        return [this, method, raw = connection.get()](const NSError& error) {
+        return [link = link_, method, raw = connection.get()](const NSError& error) {
             os_log("Varnel Failed to send " + method +
                    " to the provider: " + error.localizedDescription);
-            forget(raw);
+            link->forget(raw);
         };
     }
 
@@ -152,25 +189,21 @@ class IPCConnection::Client final : public ProviderClient {
             return false;
         }
         connection->remoteObjectProxyWithErrorHandler(errorHandler(method, connection))
-            .call(method, {}, [method, completion = std::move(completion)](const json& result) {
-                if (result.size() == 1 && result[0].is_boolean()) {
-                    completion(result[0].get<bool>());
-                } else {
-                    os_log("Varnel Ignored a malformed reply to " + method);
-                }
-            });
+            .call(method, {},
+                  [link = link_, method, completion = std::move(completion)](const json& result) {
+                      if (!link->isOpen()) {
+                          return;
+                      }
+                      if (result.size() == 1 && result[0].is_boolean()) {
+                          completion(result[0].get<bool>());
+                      } else {
+                          os_log("Varnel Ignored a malformed reply to " + method);
+                      }
+                  });
         return true;
     }
 
-    void forget(const NSXPCConnection* connection) {
-        std::lock_guard lock(mutex_);
-        if (connection_.get() == connection) {
-            connection_.reset();
-        }
-    }
-
-    std::mutex mutex_;
-    std::shared_ptr<NSXPCConnection> connection_;  // guarded by mutex_
+    const std::shared_ptr<Link> link_;
 };
 
 IPCConnection& IPCConnection::instance() {
@@ -249,19 +282,17 @@ bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
 
 std::shared_ptr<NSXPCConnection> IPCConnection::currentConnection() const {
     std::lock_guard lock(mutex_);
-    return currentConnection_;
+    return connections_.empty() ? nullptr : connections_.back();
 }
 
 void IPCConnection::setCurrentConnection(std::shared_ptr<NSXPCConnection> connection) {
     std::lock_guard lock(mutex_);
-    currentConnection_ = std::move(connection);
+    connections_.push_back(std::move(connection));
 }
 
 void IPCConnection::forgetConnection(const NSXPCConnection* connection) {
     std::lock_guard lock(mutex_);
-    if (currentConnection_.get() == connection) {
-        currentConnection_.reset();
-    }
+    std::erase_if(connections_, [&](const auto& open) { return open.get() == connection; });
 }
 
 XPCErrorHandler IPCConnection::relayErrorHandler(
@@ -312,5 +343,7 @@ bool IPCConnection::relayOutboundAnswer(const OutboundRule& rule) {
 }
 
 ProviderClient& IPCConnection::client() { return *client_; }
+
+std::unique_ptr<ProviderClient> IPCConnection::makeClient() { return std::make_unique<Client>(); }
 
 }  // namespace varnel

@@ -67,12 +67,15 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override;
     bool relayOutboundAnswer(const OutboundRule& rule) override;
 
-    // The connection on which the extension calls the main application back; none when there
-    // is none. Safe from any thread.
+    // The connection on which the extension calls the main application back: the most
+    // recently accepted connection that is still open; none when there is none. Safe from any
+    // thread.
     std::shared_ptr<NSXPCConnection> currentConnection() const;
 
-    // The main application's side of the channel.
+    // The main application's side of the channel, one per process.
     ProviderClient& client();
+    // A client half of its own (a program that drives the extension on its own connection).
+    static std::unique_ptr<ProviderClient> makeClient();
 
   private:
     class Client;
@@ -80,17 +83,19 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     // The dispatcher of ProviderCommunication, exported on every accepted connection.
     std::shared_ptr<const XPCMethodDispatcher> providerDispatcher();
     void setCurrentConnection(std::shared_ptr<NSXPCConnection> connection);
-    // Forgets connection if it is still the current one: a main application that reconnected
-    // is not forgotten because its old connection ended late.
+    // Forgets an ended connection. When it was the current one, the most recent connection
+    // still open becomes current; a connection that ends late never takes away a newer one.
     void forgetConnection(const NSXPCConnection* connection);
     XPCErrorHandler relayErrorHandler(const std::shared_ptr<NSXPCConnection>& connection);
 
     FilterState& state_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<NSXPCConnection> currentConnection_;  // guarded by mutex_
-    std::unique_ptr<NSXPCListener> listener_;             // set by openListener
-    std::optional<ClientRequirement> requirement_;        // set by openListener
+    // Accepted connections still open, oldest first; the last is the current one. Guarded by
+    // mutex_.
+    std::vector<std::shared_ptr<NSXPCConnection>> connections_;
+    std::unique_ptr<NSXPCListener> listener_;       // set by openListener
+    std::optional<ClientRequirement> requirement_;  // set by openListener
     std::chrono::milliseconds promptTimeout_{kDefaultPromptTimeout};
     std::shared_ptr<const XPCMethodDispatcher> dispatcher_;
     std::unique_ptr<Client> client_;
