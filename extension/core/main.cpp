@@ -1,5 +1,10 @@
 // VarnelExtension: the flow filter. Starts the flow source and runs until it ends.
 //
+// With --flows nfqueue (the default for root) it is the real firewall: SIGTERM and SIGINT are
+// taken by a thread of their own (blocked everywhere else before any thread starts), which
+// stops the source; the source then lets every held packet pass, removes its rules, and the
+// program exits 0.
+//
 // In trace mode (--flows FILE) standard output carries the replay's JSON answers, so the
 // system's standard-output channel (the "Error: ..." lines and directory errors) is written
 // to standard error instead.
@@ -7,38 +12,97 @@
 // VARNEL_ROOT, when set, is put in front of the support directories' paths (for tests and
 // unprivileged replays).
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
 #include "platform/Bundle.h"
+#include "platform/CommandRunner.h"
 #include "platform/Log.h"
+#include "platform/NfqueueFlowSource.h"
 #include "platform/TraceFlowSource.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr const char* kNfqueueFlows = "nfqueue";
+constexpr uint16_t kDefaultQueue = 4200;
 
 constexpr const char* kUsage =
-    "usage: VarnelExtension [--bundle DIR] --flows FILE|- [--stay] [--log-stderr] [--help]\n"
-    "  --flows FILE  replay the flows of a JSON Lines trace (- for standard input)\n"
-    "  --stay        keep running after the trace has ended\n"
+    "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--stay]\n"
+    "                       [--log-stderr] [--help]\n"
+    "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
+    "                   default when run as root); stops cleanly on SIGTERM and SIGINT\n"
+    "  --queue N        the netfilter queue number (default 4200)\n"
+    "  --flows FILE     replay the flows of a JSON Lines trace (- for standard input; a trace\n"
+    "                   file called nfqueue is ./nfqueue)\n"
+    "  --stay           keep running after the trace has ended\n"
     "  --bundle DIR  the extension's bundle (default: found from the executable)\n"
     "  --log-stderr  also write the system log entries to standard error\n";
 
 struct Options {
     std::optional<std::string> flows;
     std::optional<std::string> bundle;
+    uint16_t queue = kDefaultQueue;
     bool stay = false;
     bool logStderr = false;
     bool help = false;
+};
+
+std::optional<uint16_t> parseQueueNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+        return std::nullopt;
+    }
+    unsigned long value = std::stoul(std::string(text));
+    return value <= 65535 ? std::optional<uint16_t>(static_cast<uint16_t>(value)) : std::nullopt;
+}
+
+// Takes SIGTERM and SIGINT on a thread of its own, for the lifetime of the object. Must be
+// created before any other thread, which then inherit the blocked mask.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    }
+    ~StopSignals() {
+        if (!waiter_.joinable()) return;
+        finished_ = true;
+        pthread_kill(waiter_.native_handle(), SIGTERM);
+        waiter_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Calls onStop (once) when the first of the signals arrives.
+    void start(std::function<void()> onStop) {
+        waiter_ = std::thread([this, onStop = std::move(onStop)] {
+            int signal = 0;
+            sigwait(&signals_, &signal);
+            if (!finished_) onStop();
+        });
+    }
+
+  private:
+    sigset_t signals_;
+    std::atomic<bool> finished_{false};
+    std::thread waiter_;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -51,6 +115,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.logStderr = true;
         } else if (argument == "--help") {
             options.help = true;
+        } else if (argument == "--queue" && index + 1 < argc) {
+            std::optional<uint16_t> queue = parseQueueNumber(argv[++index]);
+            if (!queue) {
+                std::cerr << "VarnelExtension: --queue takes a number from 0 to 65535\n";
+                return std::nullopt;
+            }
+            options.queue = *queue;
         } else if ((argument == "--flows" || argument == "--bundle") && index + 1 < argc) {
             (argument == "--flows" ? options.flows : options.bundle) = argv[++index];
         } else {
@@ -73,14 +144,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!options->flows) {
-        std::cerr << "VarnelExtension: no flow source: the netfilter source is not available in "
-                     "this build; replay a trace with --flows FILE\n"
-                  << kUsage;
-        return kUsageError;
+        if (geteuid() != 0) {
+            std::cerr << "VarnelExtension: no flow source: filtering with --flows nfqueue needs "
+                         "root; replay a trace with --flows FILE\n"
+                      << kUsage;
+            return kUsageError;
+        }
+        options->flows = kNfqueueFlows;
     }
+    const bool nfqueue = *options->flows == kNfqueueFlows;
+    std::optional<StopSignals> stopSignals;
+    if (nfqueue) stopSignals.emplace();
+
     std::ifstream file;
     std::istream* input = &std::cin;
-    if (*options->flows != "-") {
+    if (!nfqueue && *options->flows != "-") {
         file.open(*options->flows);
         if (!file) {
             std::cerr << "VarnelExtension: cannot open " << *options->flows << "\n";
@@ -89,7 +167,9 @@ int main(int argc, char** argv) {
         input = &file;
     }
     varnel::configureLogging("VarnelExtension", options->logStderr);
-    varnel::installLogChannels(nullptr, nullptr, &varnel::standardErrorOutput());
+    if (!nfqueue) {
+        varnel::installLogChannels(nullptr, nullptr, &varnel::standardErrorOutput());
+    }
 
     varnel::NSLog("Starting Varnel SysEx");
     const char* root = std::getenv("VARNEL_ROOT");
@@ -104,7 +184,18 @@ int main(int argc, char** argv) {
         varnel::NSLog("The control channel is unavailable: no main application can connect");
     }
 
+    auto makeProvider = [&endpoint] {
+        return std::make_shared<varnel::FilterDataProvider>(endpoint);
+    };
+    if (nfqueue) {
+        varnel::NfqueueFlowSettings settings;
+        settings.queueNumber = options->queue;
+        varnel::NfqueueFlowSource source(settings, varnel::systemCommandRunner(), std::cerr);
+        stopSignals->start([&source] { source.stop(); });
+        int status = source.run(makeProvider);
+        stopSignals.reset();
+        return status;
+    }
     varnel::TraceFlowSource source(*input, std::cout, std::cerr, options->stay);
-    return source.run(
-        [&endpoint] { return std::make_shared<varnel::FilterDataProvider>(endpoint); });
+    return source.run(makeProvider);
 }

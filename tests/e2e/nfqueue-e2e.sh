@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# End-to-end test of the netfilter flow source: VarnelExtension filters namespace A, whose
+# clients and servers talk to namespace B over a veth pair; a stand-in main application
+# (fake_app.py) sends the settings and answers prompts. Needs root. Everything it creates (the
+# namespaces, the processes, a scratch directory) is removed on exit, whatever the outcome;
+# the host's own namespace and its netfilter rules are never touched.
+#
+# usage: nfqueue-e2e.sh BUILD_DIR
+set -uo pipefail
+
+BUILD=$(cd "$1" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+EXTENSION=$BUILD/VarnelExtension.systemextension/Contents/MacOS/VarnelExtension
+
+if [[ $EUID -ne 0 ]]; then
+    echo "SKIP: needs root"
+    exit 77
+fi
+PYTHON=$(readlink -f /usr/bin/python3)
+CURL=$(readlink -f "$(command -v curl)")
+NOBODY=65534
+
+TAG=vne$$
+NSA=${TAG}a
+NSB=${TAG}b
+ADDRESS_A=10.200.0.1
+ADDRESS_B=10.200.0.2
+QUEUE=$((4250 + $$ % 500))
+WORK=$(mktemp -d /tmp/varnel-e2e.XXXXXX)
+SOCKET=$WORK/run/e2e.sock
+PIDS=()
+EXTENSION_PID=
+FAILURES=0
+
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}" $EXTENSION_PID; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${PIDS[@]}" $EXTENSION_PID; do
+        wait "$pid" 2>/dev/null
+    done
+    ip netns delete "$NSA" 2>/dev/null
+    ip netns delete "$NSB" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    FAILURES=$((FAILURES + 1))
+}
+pass() { echo "ok: $*"; }
+check() {
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+inA() { ip netns exec "$NSA" "$@"; }
+inB() { ip netns exec "$NSB" "$@"; }
+AS_NOBODY=(setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups)
+
+# Runs the command until it succeeds, at most `tries` times 0.1 s apart.
+waitFor() {
+    local tries=$1
+    shift
+    local i
+    for ((i = 0; i < tries; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# --- clients -------------------------------------------------------------------------------
+
+curlFromA() {  # PORT [curl options]: as nobody unless told otherwise
+    local port=$1
+    shift
+    inA "${AS_NOBODY[@]}" "$CURL" -s -o /dev/null --connect-timeout 3 --max-time 6 "$@" \
+        "http://$ADDRESS_B:$port/"
+}
+curlFromAAsRoot() {
+    inA "$CURL" -s -o /dev/null --connect-timeout 3 --max-time 6 "http://$ADDRESS_B:$1/"
+}
+pythonFromA() {
+    inA "${AS_NOBODY[@]}" "$PYTHON" -c "import socket,sys; socket.create_connection(('$ADDRESS_B', $1), timeout=${2:-3}).close()"
+}
+curlFromB() {
+    inB "$CURL" -s -o /dev/null --connect-timeout 2 --max-time 4 "http://$ADDRESS_A:$1/"
+}
+fails() { ! "$@"; }
+
+# --- the extension and the stand-in application --------------------------------------------
+
+startExtension() {
+    VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
+        ip netns exec "$NSA" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
+        --bundle "$WORK/VarnelExtension.systemextension" --log-stderr \
+        >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
+    EXTENSION_PID=$!
+    waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
+        { fail "the extension starts"; cat "$WORK/extension.log"; exit 1; }
+}
+stopExtension() {  # SIGNAL: waits for the exit and returns its status
+    kill -s "$1" "$EXTENSION_PID"
+    wait "$EXTENSION_PID"
+    local status=$?
+    EXTENSION_PID=
+    rm -f "$SOCKET"
+    return $status
+}
+rulesOfA() {
+    inA iptables -w -t mangle -S
+    inA ip6tables -w -t mangle -S
+}
+chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 4 ]]; }
+noChainsLeft() { ! rulesOfA | grep -q VARNEL; }
+
+# CONFIG JSON: sends it and disconnects; the settings stay in the extension.
+push() {
+    printf '%s\n' "$1" >"$WORK/config.json"
+    "$PYTHON" "$HERE/fake_app.py" --socket "$SOCKET" --config "$WORK/config.json" ||
+        { fail "push $1"; exit 1; }
+}
+# CONFIG JSON, then fake_app.py watch options: stays connected, answering prompts.
+watchPrompts() {
+    local config=$1
+    shift
+    printf '%s\n' "$config" >"$WORK/watch.json"
+    rm -f "$WORK/ready" "$WORK/prompts"
+    "$PYTHON" "$HERE/fake_app.py" --socket "$SOCKET" --config "$WORK/watch.json" --watch \
+        --ready "$WORK/ready" --prompts "$WORK/prompts" "$@" &
+    WATCHER=$!
+    PIDS+=("$WATCHER")
+    waitFor 100 test -e "$WORK/ready" || { fail "the stand-in application connects"; exit 1; }
+}
+stopWatching() { kill "$WATCHER"; wait "$WATCHER" 2>/dev/null; }
+promptCount() { [[ -e $WORK/prompts ]] && wc -l <"$WORK/prompts" || echo 0; }
+
+# --- topology ------------------------------------------------------------------------------
+
+ip netns add "$NSA" && ip netns add "$NSB" || { echo "cannot create namespaces"; exit 1; }
+inA ip link set lo up
+inB ip link set lo up
+inA ip link add "${TAG}x" type veth peer name "${TAG}y" netns "$NSB"
+inA ip addr add "$ADDRESS_A/24" dev "${TAG}x"
+inB ip addr add "$ADDRESS_B/24" dev "${TAG}y"
+inA ip link set "${TAG}x" up
+inB ip link set "${TAG}y" up
+
+mkdir -p "$WORK/run" "$WORK/root" "$WORK/VarnelExtension.systemextension/Contents" "$WORK/www"
+cat >"$WORK/VarnelExtension.systemextension/Contents/Info.plist" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+    <key>NetworkExtension</key>
+    <dict><key>NEMachServiceName</key><string>e2e</string></dict>
+    <key>VarnelClientRequirement</key>
+    <dict><key>Executables</key><array><string>$PYTHON</string></array></dict>
+    <key>VarnelPromptTimeout</key>
+    <integer>30</integer>
+</dict>
+</plist>
+EOF
+
+serve() {  # NAMESPACE PORT [wrapper]
+    local namespace=$1 port=$2
+    shift 2
+    ip netns exec "$namespace" "$@" "$PYTHON" -m http.server --directory "$WORK/www" \
+        --bind 0.0.0.0 "$port" >/dev/null 2>&1 &
+    PIDS+=($!)
+}
+chmod 755 "$WORK" "$WORK/www"
+serve "$NSB" 8080
+serve "$NSB" 53
+serve "$NSA" 9090 "${AS_NOBODY[@]}"
+serve "$NSA" 9091 "${AS_NOBODY[@]}"
+serve "$NSA" 49200 "${AS_NOBODY[@]}"
+listening() { ip netns exec "$1" ss -Htln "sport = :$2" | grep -q .; }
+for port in 8080 53; do waitFor 100 listening "$NSB" $port || { echo "no server"; exit 1; }; done
+for port in 9090 9091 49200; do waitFor 100 listening "$NSA" $port || { echo "no server"; exit 1; }; done
+
+# --- scenarios -----------------------------------------------------------------------------
+
+startExtension
+
+echo "== fresh start: both switches off"
+check "outbound curl passes" curlFromA 8080
+check "inbound connection passes" curlFromB 9090
+
+echo "== outbound rules"
+push '{"filterOutbound": true, "options": {"lan": false},
+       "outbound": [{"path": "'"$CURL"'", "remotePort": "8080", "action": "BLOCK"},
+                    {"path": "'"$PYTHON"'", "remotePort": "8080", "action": "PASS"}]}'
+check "curl is blocked" fails curlFromA 8080
+check "python3 passes to the same port" pythonFromA 8080
+push '{"filterOutbound": true, "options": {"lan": false},
+       "outbound": [{"path": "'"$CURL"'", "remotePort": "8080", "action": "PASS"}]}'
+check "a PASS rule lets curl through" curlFromA 8080
+
+echo "== outbound options"
+BLOCK_CURL='"outbound": [{"path": "'"$CURL"'", "action": "BLOCK"}]'
+push '{"filterOutbound": true, "options": {"lan": true}, '"$BLOCK_CURL"'}'
+check "lan on: a LAN address passes despite the rule" curlFromA 8080
+push '{"filterOutbound": true, "options": {"lan": false, "dns": true, "root": true}, '"$BLOCK_CURL"'}'
+check "lan off: the rule applies" fails curlFromA 8080
+check "dns on: port 53 passes despite the rule" curlFromA 53
+check "root on: curl as root passes despite the rule" curlFromAAsRoot 8080
+push '{"filterOutbound": true, "options": {"lan": false, "dns": false, "root": false}, '"$BLOCK_CURL"'}'
+check "dns off: port 53 is blocked" fails curlFromA 53
+check "root off: curl as root is blocked" fails curlFromAAsRoot 8080
+
+echo "== inbound rules"
+INBOUND='"inbound": [{"serviceName": ["blocked"], "remoteAddress": ["any"],
+                      "localPorts": ["9090", "49200"], "socketProtocols": ["tcp"]},
+                     {"serviceName": ["open"], "remoteAddress": ["any"], "localPorts": ["9091"],
+                      "action": ["PASS"]}]'
+push '{"filterInbound": true, '"$INBOUND"'}'
+check "a blocked local port refuses B" fails curlFromB 9090
+check "another local port accepts B" curlFromB 9091
+check "dynports on: a dynamic port passes despite the rule" curlFromB 49200
+push '{"filterInbound": true, "options": {"dynports": false}, '"$INBOUND"'}'
+check "dynports off: the rule applies" fails curlFromB 49200
+
+echo "== prompts"
+# The answer comes after 2.5 s, so the held SYN is retransmitted meanwhile. The answer's rule
+# names no real program: had a retransmission become a flow of its own, it would be asked
+# about again.
+watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer allow --delay 2.5 --narrow
+check "a held connection completes once allowed" pythonFromA 8080 10
+check "one prompt despite retransmitted SYNs" test "$(promptCount)" -eq 1
+checkPromptFields() {
+    "$PYTHON" - "$WORK/prompts" "$PYTHON" <<'EOF'
+import json, sys
+params = json.loads(open(sys.argv[1]).readline())
+path, uid, rpath, direction, remote, local_port, remote_port, protocol, lan = params
+expected = [sys.argv[2], "65534", None, "2", "10.200.0.2", "8080", "tcp", True]
+actual = [path, uid, rpath, direction, remote, remote_port, protocol, lan]
+if actual != expected or not local_port.isdigit():
+    sys.exit(f"prompt {params}, expected {expected} and a local port")
+EOF
+}
+check "the prompt names the real program, user and endpoints" checkPromptFields
+stopWatching
+
+watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer deny --delay 2
+check "a denied connection fails" fails curlFromA 8080 --connect-timeout 6
+check "the answer's rule decides the next connection without a prompt" fails curlFromA 8080
+check "exactly one prompt for both" test "$(promptCount)" -eq 1
+grep -q "\"$CURL\"" "$WORK/prompts" || fail "the prompt names curl"
+stopWatching
+
+echo "== stop with a held flow"
+watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer deny --delay 25
+pythonFromA 8080 15 &
+HELD_CLIENT=$!
+PIDS+=("$HELD_CLIENT")
+waitFor 100 test -s "$WORK/prompts" || fail "the held flow is asked about"
+check "SIGTERM ends the extension with status 0" stopExtension TERM
+check "a held connection passes on stop" wait "$HELD_CLIENT"
+check "SIGTERM leaves no rule behind" noChainsLeft
+stopWatching
+
+echo "== crash and restart"
+startExtension
+push '{"filterOutbound": true, "options": {"lan": false}, '"$BLOCK_CURL"'}'
+check "the rule blocks before the crash" fails curlFromA 8080
+kill -9 "$EXTENSION_PID"
+wait "$EXTENSION_PID" 2>/dev/null
+EXTENSION_PID=
+rm -f "$SOCKET"
+check "the rules outlive a crash" chainsInstalled
+check "traffic flows on without the extension" curlFromA 8080
+startExtension
+check "a restart replaces the stale rules" chainsInstalled
+check "the restarted extension starts with the switches off" curlFromA 8080
+check "SIGINT ends the extension with status 0" stopExtension INT
+check "SIGINT leaves no rule behind" noChainsLeft
+
+if ((FAILURES > 0)); then
+    echo "$FAILURES check(s) failed; the extension's log:"
+    cat "$WORK/extension.log"
+    exit 1
+fi
+echo "all checks passed"
