@@ -5,7 +5,7 @@ file ({"outbound": [...], "inbound": [...], "filterInbound": bool, "filterOutbou
 "options": {"dns": bool, ...}}), and waits until the extension has taken them. With --watch
 it stays connected and answers every prompt with --answer after --delay seconds, appending
 each prompt's params to --prompts as one JSON line; with --narrow the answer's rule names no
-real program, so it settles the prompted flow and nothing after it. The extension admits it only when its
+real program (inbound: no used port), so it settles the prompted flow and nothing after it. The extension admits it only when its
 bundle's Info.plist lists this interpreter's executable.
 """
 
@@ -60,8 +60,10 @@ class Channel:
 def answer_for(params, allow, narrow):
     path, direction, local_port, protocol = params[0], params[3], params[5], params[7]
     if narrow:
-        # The verdict settles the prompted flow only: the rule names no real program.
+        # The verdict settles the prompted flow only: the rule names no real program, or (for
+        # an inbound flow) a local port nothing listens on.
         path += ".nothing"
+        local_port = "1" if local_port is not None else None
     if direction == "1":
         rule = {"serviceName": [path.rsplit("/", 1)[-1]], "remoteAddress": ["any"]}
         if local_port is not None:

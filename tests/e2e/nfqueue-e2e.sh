@@ -87,8 +87,10 @@ curlFromAAsRoot() {
 pythonFromA() {
     inA "${AS_NOBODY[@]}" "$PYTHON" -c "import socket,sys; socket.create_connection(('$ADDRESS_B', $1), timeout=${2:-3}).close()"
 }
-curlFromB() {
-    inB "$CURL" -s -o /dev/null --connect-timeout 2 --max-time 4 "http://$ADDRESS_A:$1/"
+curlFromB() {  # PORT [curl options]
+    local port=$1
+    shift
+    inB "$CURL" -s -o /dev/null --connect-timeout 2 --max-time 12 "$@" "http://$ADDRESS_A:$port/"
 }
 fails() { ! "$@"; }
 
@@ -225,24 +227,38 @@ push '{"filterInbound": true, "options": {"dynports": false}, '"$INBOUND"'}'
 check "dynports off: the rule applies" fails curlFromB 49200
 
 echo "== prompts"
-# The answer comes after 2.5 s, so the held SYN is retransmitted meanwhile. The answer's rule
-# names no real program: had a retransmission become a flow of its own, it would be asked
-# about again.
-watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer allow --delay 2.5 --narrow
-check "a held connection completes once allowed" pythonFromA 8080 10
-check "one prompt despite retransmitted SYNs" test "$(promptCount)" -eq 1
-checkPromptFields() {
-    "$PYTHON" - "$WORK/prompts" "$PYTHON" <<'EOF'
+# A SYN held in the queue is not retransmitted by the local stack, but B retransmits its own:
+# the answer comes after 2.5 s, and its rule covers no port in use. Had a retransmitted SYN
+# become a flow of its own, it would be asked about again. Prompts are asked one at a time, in
+# order, so once the second connection's prompt is answered, any such extra prompt would have
+# come before it.
+watchPrompts '{"filterInbound": true}' --answer allow --delay 2.5 --narrow
+check "a held inbound connection completes once allowed" curlFromB 9091 --connect-timeout 10
+check "the next inbound connection is asked about too" curlFromB 9090 --connect-timeout 10
+check "one prompt per connection despite retransmitted SYNs" test "$(promptCount)" -eq 2
+# N FIELD...: prompt N's fields (path uid rpath direction remote localPort remotePort protocol
+# isLAN) are the given ones; "*" stands for any decimal port.
+promptIs() {
+    "$PYTHON" - "$WORK/prompts" "$@" <<'EOF'
 import json, sys
-params = json.loads(open(sys.argv[1]).readline())
-path, uid, rpath, direction, remote, local_port, remote_port, protocol, lan = params
-expected = [sys.argv[2], "65534", None, "2", "10.200.0.2", "8080", "tcp", True]
-actual = [path, uid, rpath, direction, remote, remote_port, protocol, lan]
-if actual != expected or not local_port.isdigit():
-    sys.exit(f"prompt {params}, expected {expected} and a local port")
+prompt = json.loads(open(sys.argv[1]).readlines()[int(sys.argv[2])])
+for field, expected in zip(prompt, sys.argv[3:]):
+    if expected == "*" and isinstance(field, str) and field.isdigit():
+        continue
+    if json.dumps(field) != expected and field != expected:
+        sys.exit(f"prompt {prompt}: {field!r} is not {expected}")
 EOF
 }
-check "the prompt names the real program, user and endpoints" checkPromptFields
+check "the inbound prompt names the listener, its user and the remote end" \
+    promptIs 0 "$PYTHON" 65534 null 1 "$ADDRESS_B" 9091 "*" tcp true
+check "the second prompt is the next connection's" \
+    promptIs 1 "$PYTHON" 65534 null 1 "$ADDRESS_B" 9090 "*" tcp true
+stopWatching
+
+watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer allow --delay 1
+check "a held outbound connection completes once allowed" pythonFromA 8080 10
+check "the outbound prompt names the program, its user and the remote end" \
+    promptIs 0 "$PYTHON" 65534 null 2 "$ADDRESS_B" "*" 8080 tcp true
 stopWatching
 
 watchPrompts '{"filterOutbound": true, "options": {"lan": false}}' --answer deny --delay 2
