@@ -1,6 +1,7 @@
 // Runs the real VarnelExtension on the sample trace and checks its answers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,11 +33,15 @@ class TraceReplayTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs the program with arguments (shell words) and returns its exit status.
-    int run(const std::string& arguments) {
-        std::string command = "VARNEL_ROOT='" + dir_.string() + "' '" VARNEL_EXTENSION_PATH "' " +
-                              arguments + " >'" + (dir_ / "out").string() + "' 2>'" +
-                              (dir_ / "err").string() + "'";
+    // Runs the program with arguments (shell words) and returns its exit status. Without
+    // --flows, root would start the real firewall: `unprivileged` runs it as nobody instead.
+    int run(const std::string& arguments, bool unprivileged = false) {
+        std::string wrapper = unprivileged && geteuid() == 0
+                                  ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                  : "";
+        std::string command = "VARNEL_ROOT='" + dir_.string() + "' " + wrapper +
+                              "'" VARNEL_EXTENSION_PATH "' " + arguments + " >'" +
+                              (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -65,10 +70,11 @@ TEST_F(TraceReplayTest, SampleTraceIsAnsweredLineByLineAndPausedFlowsAreResumed)
 }
 
 TEST_F(TraceReplayTest, CommandLineErrorsExitWithUsageStatus) {
-    EXPECT_EQ(run(""), 2);
+    EXPECT_EQ(run("", true), 2);
     EXPECT_NE(contents(dir_ / "err").find("--flows FILE"), std::string::npos);
     EXPECT_EQ(run("--flows"), 2);
     EXPECT_EQ(run("--frobnicate"), 2);
+    EXPECT_EQ(run("--flows nfqueue --queue 65536"), 2);
     EXPECT_EQ(run("--help"), 0);
 }
 
