@@ -40,16 +40,18 @@ constexpr int kOutboundBasePort = 9000;
 constexpr const char* kPath = "/stress/app";
 constexpr const char* kAnswerPath = "/stress/answered";  // matches no flow of the test
 constexpr int kDeciders = 4;
-constexpr int kFlowsPerDecider = 300;
-constexpr int kRulesetPushes = 120;
-constexpr int kToggles = 80;
-constexpr int kListings = 20;
+constexpr int kFlowsPerDecider = 1500;
+// The threads that change the state run until the deciders are done, at most this often, with
+// a pause between changes so that most decisions run against one settled ruleset.
+constexpr int kMaxChanges = 20000;
+constexpr std::chrono::microseconds kPace{50};
 
 enum Direction { kInbound = 0, kOutbound = 1 };
 
-// The verdict ruleset k gives the probe port with index p; ruleset 0 is the empty one.
+// The verdict ruleset k gives the probe port with index p; ruleset 0 is the empty one, and
+// port index kProbePorts is in no ruleset (its flows are undecided, so they are prompted for).
 OptionalVerdict expectedVerdict(int k, int p) {
-    if (k == 0) {
+    if (k == 0 || p >= kProbePorts) {
         return std::nullopt;
     }
     return ((static_cast<unsigned>(k) * 2654435761u) >> (p + 11)) & 1 ? Verdict::allow
@@ -214,7 +216,7 @@ void decide(Shared& shared, FilterDataProvider& provider, int thread,
             std::map<std::string, bool>& paused) {
     for (int i = 0; i < kFlowsPerDecider; ++i) {
         const auto direction = static_cast<Direction>((i + thread) % 2);
-        const int p = (i / 2 + thread) % kProbePorts;
+        const int p = i % 7 == 6 ? kProbePorts : (i / 2 + thread) % kProbePorts;
         const FlowDescriptor flow = probe(direction, p);
         RulesetHistory& rules = shared.rulesets[direction];
         SwitchHistory& toggle = shared.switches[direction];
@@ -296,15 +298,21 @@ TEST(FlowStressTest, EveryFlowGetsOneVerdictFromOneWholeRulesetWhileTheStateChan
     endpoint.setOutboundFirewallStatusWithFilterOutbound(true);
 
     std::vector<std::map<std::string, bool>> paused(kDeciders);
+    std::atomic<int> decidersLeft{kDeciders};
+    std::atomic<int> listings{0};
+    auto changing = [&](int i) { return i < kMaxChanges && decidersLeft.load() > 0; };
     auto run = std::async(std::launch::async, [&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kDeciders; ++t) {
-            threads.emplace_back([&, t] { decide(shared, *provider, t, paused[t]); });
+            threads.emplace_back([&, t] {
+                decide(shared, *provider, t, paused[t]);
+                decidersLeft.fetch_sub(1);
+            });
         }
         threads.emplace_back([&] {  // ruleset intake and clearing
             auto& in = shared.rulesets[kInbound];
             auto& out = shared.rulesets[kOutbound];
-            for (int i = 0; i < kRulesetPushes; ++i) {
+            for (int i = 0; changing(i); ++i) {
                 const int k = shared.nextRuleset.fetch_add(1);
                 switch (i % 5) {
                     case 0: {
@@ -338,10 +346,11 @@ TEST(FlowStressTest, EveryFlowGetsOneVerdictFromOneWholeRulesetWhileTheStateChan
                         break;
                     }
                 }
+                std::this_thread::sleep_for(kPace);
             }
         });
-        threads.emplace_back([&] {  // switches
-            for (int i = 0; i < kToggles; ++i) {
+        threads.emplace_back([&] {                             // switches
+            for (int i = 0; changing(i) || i % 2 == 1; ++i) {  // ends switched on
                 const bool on = i % 2 == 1;
                 const auto direction = static_cast<Direction>((i / 2) % 2);
                 auto& generation = shared.switches[direction].generation;
@@ -352,23 +361,24 @@ TEST(FlowStressTest, EveryFlowGetsOneVerdictFromOneWholeRulesetWhileTheStateChan
                     endpoint.setOutboundFirewallStatusWithFilterOutbound(on);
                 }
                 generation.fetch_add(1);
-                std::this_thread::yield();
+                std::this_thread::sleep_for(kPace);
             }
         });
         threads.emplace_back([&] {  // options, status queries and connections
-            for (int i = 0; i < kToggles; ++i) {
+            for (int i = 0; changing(i); ++i) {
                 endpoint.sendOutboundOptionsToSysExWithDns(i % 2, i % 3, i % 5, i % 7);
                 endpoint.sendInboundOptionsToSysExWithRapportd(i % 2, i % 3);
                 endpoint.getInboundFirewallStatus();
                 endpoint.getOutboundFirewallStatus();
                 prompt.connected.store(i % 4 != 3);
-                std::this_thread::yield();
+                std::this_thread::sleep_for(kPace);
             }
         });
         threads.emplace_back([&] {  // listings
-            for (int i = 0; i < kListings; ++i) {
+            for (int i = 0; changing(i); ++i) {
                 endpoint.printRules();
-                std::this_thread::yield();
+                listings.fetch_add(1);
+                std::this_thread::sleep_for(kPace);
             }
         });
         for (std::thread& thread : threads) {
@@ -398,7 +408,7 @@ TEST(FlowStressTest, EveryFlowGetsOneVerdictFromOneWholeRulesetWhileTheStateChan
     }
     EXPECT_EQ(host.resumes().size(), pausedCount);
     EXPECT_GT(pausedCount, 0u) << "no flow was ever paused: the prompt path went untested";
-    checkListings(logs.system.lines(), kListings);
+    checkListings(logs.system.lines(), listings.load());
     provider->attach(nullptr);
 }
 
