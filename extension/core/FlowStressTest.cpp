@@ -40,7 +40,7 @@ constexpr int kOutboundBasePort = 9000;
 constexpr const char* kPath = "/stress/app";
 constexpr const char* kAnswerPath = "/stress/answered";  // matches no flow of the test
 constexpr int kDeciders = 4;
-constexpr int kFlowsPerDecider = 1500;
+constexpr int kFlowsPerDecider = 4000;
 // The threads that change the state run until the deciders are done, at most this often, with
 // a pause between changes so that most decisions run against one settled ruleset.
 constexpr int kMaxChanges = 20000;
