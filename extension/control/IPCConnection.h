@@ -63,6 +63,9 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     void removeAllRules();
     void printRules();
 
+    // The ProviderCommunication object that every accepted connection exports.
+    std::shared_ptr<const XPCMethodDispatcher> exportedObject() const { return dispatcher_; }
+
     // Prompt relay, on the current connection.
     bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override;
     bool relayOutboundAnswer(const OutboundRule& rule) override;

@@ -57,7 +57,7 @@ PlistValue convert(plist_t node) {
                     std::free(key);
                     break;
                 }
-                entries.emplace_back(key != nullptr ? key : "", convert(item));
+                entries.push_back(PlistEntry{key != nullptr ? key : "", convert(item)});
                 std::free(key);
             }
             std::free(iter);

@@ -11,15 +11,23 @@
 
 namespace varnel {
 
+struct PlistEntry;
+
 // One value of a property list, copied out of the parser so that reading it needs no lock.
 // Types the system does not read (dates, data, reals, UIDs) are kept as `Other`.
 struct PlistValue {
     struct Other {};
     using Array = std::vector<PlistValue>;
     // Keys in file order; dictionaries in an information dictionary are small.
-    using Dictionary = std::vector<std::pair<std::string, PlistValue>>;
+    // (An entry type of its own rather than a pair: a pair needs its value type complete here.)
+    using Dictionary = std::vector<PlistEntry>;
 
     std::variant<Other, std::string, int64_t, bool, Array, Dictionary> value;
+};
+
+struct PlistEntry {
+    std::string key;
+    PlistValue value;
 };
 
 // A key path into nested dictionaries, outermost key first.

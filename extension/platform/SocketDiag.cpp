@@ -8,12 +8,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace varnel {
 namespace {
+
+// NLMSG_OK and NLMSG_NEXT with unsigned lengths: the macros compare a signed length with the
+// unsigned nlmsg_len, which clang rejects under -Wsign-compare.
+bool messageFits(const nlmsghdr* message, size_t remaining) {
+    return remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= remaining;
+}
+
+nlmsghdr* nextMessage(nlmsghdr* message, size_t& remaining) {
+    const size_t step = std::min<size_t>(NLMSG_ALIGN(message->nlmsg_len), remaining);
+    remaining -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) + step);
+}
 
 bool putAddress(int family, const std::string& text, __be32* words) {
     return inet_pton(family, text.c_str(), words) == 1;
@@ -86,9 +100,9 @@ std::optional<SocketEntry> SocketDiag::lookup(const FlowEndpoints& flow, bool an
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        int remaining = static_cast<int>(n);
+        size_t remaining = static_cast<size_t>(n);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
-             NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
+             messageFits(message, remaining); message = nextMessage(message, remaining)) {
             if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {

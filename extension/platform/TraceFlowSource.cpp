@@ -6,6 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace varnel {
@@ -60,6 +62,20 @@ const json& field(const json& object, const char* key) {
 
 template <class T>
 T typed(const json& value, const char* key) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        // The JSON library converts a fraction or an integer that T cannot hold without a word
+        // (a pid of 2^32 + 4242 would name pid 4242), and a fraction beyond T's range is
+        // undefined behaviour: only integers within T's range are accepted.
+        if (!value.is_number_integer()) {
+            throw BadLine{std::string("\"") + key + "\" has the wrong type"};
+        }
+        const bool fits = value.is_number_unsigned() ? std::in_range<T>(value.get<uint64_t>())
+                                                     : std::in_range<T>(value.get<int64_t>());
+        if (!fits) {
+            throw BadLine{std::string("\"") + key + "\" is out of range"};
+        }
+        return value.get<T>();
+    }
     try {
         return value.get<T>();
     } catch (const json::exception&) {
@@ -75,6 +91,9 @@ T fieldOf(const json& object, const char* key) {
 std::string portText(const json& port) {
     if (port.is_string()) {
         return port.get<std::string>();
+    }
+    if (port.is_number_unsigned()) {
+        return std::to_string(port.get<uint64_t>());
     }
     if (port.is_number_integer()) {
         return std::to_string(port.get<int64_t>());

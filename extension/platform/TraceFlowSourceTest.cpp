@@ -92,5 +92,37 @@ TEST(TraceFlowSourceTest, AnswersEachFlowInOrderIgnoresSecondResumesAndReportsBa
               "trace line 7: skipped: \"direction\" has the wrong type\n");
 }
 
+TEST(TraceFlowSourceTest, NumbersThatTheirFieldCannotHoldAreRefused) {
+    // Each line would otherwise be read as another value: pid 2^32 + 4242 as pid 4242, euid -1
+    // as 4294967295; and a fraction beyond the range of an int is undefined behaviour to convert.
+    std::istringstream trace(
+        R"({"process": {"pid": 4294971538, "path": "/bin/nc"}})"
+        "\n"
+        R"({"process": {"pid": 4242, "path": "/bin/nc", "starttime": -1}})"
+        "\n"
+        R"({"flow": {"id": "a", "token": {"pid": 4242, "euid": -1}, "direction": 2, "protocol": 6}})"
+        "\n"
+        R"({"flow": {"id": "b", "direction": 2, "protocol": 5.5e22}})"
+        "\n"
+        R"({"flow": {"id": "c", "direction": 2.0, "protocol": 6}})"
+        "\n"
+        R"({"flow": {"id": "d", "direction": 18446744073709551615, "protocol": 6}})"
+        "\n");
+    std::ostringstream answers;
+    std::ostringstream diagnostics;
+    {
+        TraceFlowSource source(trace, answers, diagnostics, false);
+        EXPECT_EQ(source.run([] { return std::make_shared<ScriptedProvider>(); }), 0);
+    }
+    EXPECT_EQ(answers.str(), "");
+    EXPECT_EQ(diagnostics.str(),
+              "trace line 1: skipped: \"pid\" is out of range\n"
+              "trace line 2: skipped: \"starttime\" is out of range\n"
+              "trace line 3: skipped: \"euid\" is out of range\n"
+              "trace line 4: skipped: \"protocol\" has the wrong type\n"
+              "trace line 5: skipped: \"direction\" has the wrong type\n"
+              "trace line 6: skipped: \"direction\" is out of range\n");
+}
+
 }  // namespace
 }  // namespace varnel

@@ -9,23 +9,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <limits>
 
 #include "platform/ControlSocket.h"
 #include "platform/Log.h"
+#include "platform/XPCMessage.h"
 
 namespace varnel {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr int kParseError = -32700;
-constexpr int kInvalidRequest = -32600;
-constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
 
 std::string serialise(const json& message) {
     // Invalid UTF-8 in a text is replaced rather than refused: the line stays well-formed.
@@ -347,88 +341,70 @@ void NSXPCConnection::readLoop() {
 }
 
 void NSXPCConnection::handleLine(std::string_view line) {
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-        os_log("Ignored a message that is not JSON on the connection to service named " +
-               serviceName_);
-        sendError(nullptr, kParseError, "Parse error");
-        return;
-    }
-    if (!message.is_object() || message.value("jsonrpc", json()) != "2.0") {
-        os_log("Ignored a message that is not JSON-RPC 2.0 on the connection to service named " +
-               serviceName_);
-        sendError(nullptr, kInvalidRequest, "Invalid Request");
-        return;
-    }
-    if (message.contains("method")) {
-        handleCall(message);
-    } else if (message.contains("id") &&
-               (message.contains("result") || message.contains("error"))) {
-        handleResponse(message);
-    } else {
-        os_log(
-            "Ignored a JSON-RPC message that is neither a call nor a reply on the connection "
-            "to service named " +
-            serviceName_);
-        sendError(message.value("id", json()), kInvalidRequest, "Invalid Request");
+    XPCIncomingLine incoming = classifyControlLine(line);
+    switch (incoming.kind) {
+        case XPCIncomingLine::Kind::notJSON:
+            os_log("Ignored a message that is not JSON on the connection to service named " +
+                   serviceName_);
+            sendError(nullptr, kXPCParseError, "Parse error");
+            return;
+        case XPCIncomingLine::Kind::notJSONRPC:
+            os_log(
+                "Ignored a message that is not JSON-RPC 2.0 on the connection to service named " +
+                serviceName_);
+            sendError(nullptr, kXPCInvalidRequest, "Invalid Request");
+            return;
+        case XPCIncomingLine::Kind::neitherCallNorReply:
+            os_log(
+                "Ignored a JSON-RPC message that is neither a call nor a reply on the connection "
+                "to service named " +
+                serviceName_);
+            sendError(incoming.message.value("id", json()), kXPCInvalidRequest, "Invalid Request");
+            return;
+        case XPCIncomingLine::Kind::malformedCall:
+            if (incoming.isRequest) {
+                const json& id = incoming.id;
+                sendError(id.is_number_integer() || id.is_string() ? id : json(),
+                          kXPCInvalidRequest, "Invalid Request: " + incoming.why);
+            } else {
+                os_log("Ignored a malformed notification on the connection to service named " +
+                       serviceName_ + ": " + incoming.why);
+            }
+            return;
+        case XPCIncomingLine::Kind::call:
+            handleCall(std::move(incoming));
+            return;
+        case XPCIncomingLine::Kind::reply:
+            handleResponse(incoming.message);
+            return;
     }
 }
 
-void NSXPCConnection::handleCall(const json& message) {
-    const bool isRequest = message.contains("id");
-    json id = isRequest ? message["id"] : json();
-    const json& method = message["method"];
-    const json params = message.value("params", json::array());
-    if (!method.is_string() || !params.is_array() ||
-        (isRequest && !(id.is_number_integer() || id.is_string() || id.is_null()))) {
-        const std::string why = !method.is_string()  ? "the method is not a text"
-                                : !params.is_array() ? "params is not an array"
-                                                     : "the id is neither a number nor a text";
-        if (isRequest) {
-            sendError(id.is_number_integer() || id.is_string() ? id : json(), kInvalidRequest,
-                      "Invalid Request: " + why);
-        } else {
-            os_log("Ignored a malformed notification on the connection to service named " +
-                   serviceName_ + ": " + why);
-        }
-        return;
-    }
+void NSXPCConnection::handleCall(XPCIncomingLine call) {
     XPCReply reply;
-    if (isRequest) {
+    if (call.isRequest) {
         reply.state_ = std::make_shared<XPCReply::State>();
         reply.state_->connection = weak_from_this();
-        reply.state_->id = id;
+        reply.state_->id = call.id;
     }
-    post([self = shared_from_this(), name = method.get<std::string>(), params, reply] {
+    post([self = shared_from_this(), name = std::move(call.method), params = std::move(call.params),
+          reply] {
         std::shared_ptr<const XPCMethodDispatcher> exported;
         {
             std::lock_guard lock(self->mutex_);
             exported = self->exported_;
         }
-        const XPCMethodHandler* handler = exported ? exported->handlerFor(name) : nullptr;
-        auto refuse = [&](int code, const std::string& text) {
-            if (reply.expectsReply()) {
-                if (!reply.state_->sent.exchange(true)) {
-                    self->sendError(reply.state_->id, code, text);
-                }
-            } else {
-                os_log("Ignored the notification " + name + " on the connection to service named " +
-                       self->serviceName_ + ": " + text);
-            }
-        };
-        if (handler == nullptr || !*handler) {
-            refuse(kMethodNotFound, "Method not found: " + name);
+        const XPCDispatchOutcome outcome = dispatchControlCall(exported.get(), name, params, reply);
+        if (outcome.code == 0) {
             return;
         }
-        try {
-            const XPCCallStatus status = (*handler)(params, reply);
-            if (!status.isAccepted()) {
-                refuse(kInvalidParams, "Invalid params: " + status.reason());
+        if (reply.expectsReply()) {
+            if (!reply.state_->sent.exchange(true)) {
+                self->sendError(reply.state_->id, outcome.code, outcome.text);
             }
-        } catch (const json::exception& error) {
-            refuse(kInvalidParams, std::string("Invalid params: ") + error.what());
-        } catch (const std::exception& error) {
-            refuse(kInternalError, std::string("Internal error: ") + error.what());
+        } else {
+            os_log("Ignored the notification " + name + " on the connection to service named " +
+                   self->serviceName_ + ": " + outcome.text);
         }
     });
 }

@@ -14,6 +14,7 @@
 
 #include "platform/NSError.h"
 #include "platform/PeerIdentity.h"
+#include "platform/XPCMessage.h"
 
 namespace varnel {
 
@@ -161,7 +162,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     void post(std::function<void()> work);
     void readLoop();
     void handleLine(std::string_view line);
-    void handleCall(const nlohmann::json& message);
+    void handleCall(XPCIncomingLine call);
     void handleResponse(const nlohmann::json& message);
     void end(const std::string& why);
     // Writes one message; false when it could not be written (the connection then ends).

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+class XPCMethodDispatcher;
+class XPCReply;
+
+// JSON-RPC error codes of the control channel.
+inline constexpr int kXPCParseError = -32700;
+inline constexpr int kXPCInvalidRequest = -32600;
+inline constexpr int kXPCMethodNotFound = -32601;
+inline constexpr int kXPCInvalidParams = -32602;
+inline constexpr int kXPCInternalError = -32603;
+
+// One line read from the control channel, classified before anything acts on it. Pure: it
+// neither logs nor answers; the connection does both from the kind.
+struct XPCIncomingLine {
+    enum class Kind {
+        notJSON,              // answered with kXPCParseError
+        notJSONRPC,           // not an object, or "jsonrpc" is not "2.0": kXPCInvalidRequest
+        neitherCallNorReply,  // kXPCInvalidRequest with the message's id, if any
+        malformedCall,        // has "method", but the method, params or id has a wrong type
+        call,                 // a request (isRequest) or a notification
+        reply,                // has "id" and "result" or "error"
+    };
+    Kind kind = Kind::notJSON;
+    nlohmann::json message;  // the parsed line (every kind but notJSON)
+    // call and malformedCall:
+    bool isRequest = false;
+    nlohmann::json id;      // the request's id; null for a notification
+    std::string method;     // call only
+    nlohmann::json params;  // call only: always an array
+    std::string why;        // malformedCall only: what is wrong
+};
+
+XPCIncomingLine classifyControlLine(std::string_view line);
+
+// How an exported object took one call: code 0 when it accepted it, otherwise the JSON-RPC
+// error code and its message.
+struct XPCDispatchOutcome {
+    int code = 0;
+    std::string text;
+};
+
+// Runs the handler of `method` in `exported` (which may be null). Exceptions that a handler
+// lets escape while reading its params become an outcome; none leaves this function.
+XPCDispatchOutcome dispatchControlCall(const XPCMethodDispatcher* exported,
+                                       const std::string& method, const nlohmann::json& params,
+                                       const XPCReply& reply);
+
+}  // namespace varnel
