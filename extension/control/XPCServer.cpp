@@ -14,12 +14,9 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// Reads params as exactly the listed Booleans.
+// Reads the N params (already counted) as Booleans.
 template <size_t N>
 std::optional<std::array<bool, N>> booleans(const json& params, std::string* why) {
-    if (!hasParamCount(params, N, why)) {
-        return std::nullopt;
-    }
     std::array<bool, N> values{};
     for (size_t i = 0; i < N; ++i) {
         auto value = boolFromJSON(params[i], why);
@@ -31,12 +28,35 @@ std::optional<std::array<bool, N>> booleans(const json& params, std::string* why
     return values;
 }
 
-// Answers a request that carries an id although the method has no reply, so that the caller is
-// not left waiting; notifications get nothing.
-void acknowledge(const XPCReply& reply) {
-    if (reply.expectsReply()) {
-        reply({});
-    }
+// A call with a Boolean reply and no params.
+void addQuery(XPCMethodDispatcher& dispatcher, const char* selector, std::function<bool()> read) {
+    dispatcher.setHandler(selector,
+                          [read = std::move(read)](const json& params, const XPCReply& reply) {
+                              std::string why;
+                              if (!hasParamCount(params, 0, &why)) {
+                                  return XPCCallStatus::invalidParams(why);
+                              }
+                              reply({read()});
+                              return XPCCallStatus::accepted();
+                          });
+}
+
+// A one-way call of count params: apply checks them and applies the call, or says why not and
+// changes nothing. A request that carries an id although the method has no reply is answered
+// with no values, so that the caller is not left waiting.
+void addOneWay(XPCMethodDispatcher& dispatcher, const char* selector, size_t count,
+               std::function<bool(const json& params, std::string* why)> apply) {
+    dispatcher.setHandler(
+        selector, [count, apply = std::move(apply)](const json& params, const XPCReply& reply) {
+            std::string why;
+            if (!hasParamCount(params, count, &why) || !apply(params, &why)) {
+                return XPCCallStatus::invalidParams(why);
+            }
+            if (reply.expectsReply()) {
+                reply({});
+            }
+            return XPCCallStatus::accepted();
+        });
 }
 
 }  // namespace
@@ -140,106 +160,60 @@ void IPCConnection::printRules() {
 std::shared_ptr<const XPCMethodDispatcher> IPCConnection::providerDispatcher() {
     auto dispatcher = std::make_shared<XPCMethodDispatcher>();
     auto& d = *dispatcher;
-    using Status = XPCCallStatus;
 
-    d.setHandler("register:", [this](const json& params, const XPCReply& reply) {
-        std::string why;
-        if (!hasParamCount(params, 0, &why)) return Status::invalidParams(why);
-        reply({register_()});
-        return Status::accepted();
-    });
-    d.setHandler("getInboundFirewallStatus:", [this](const json& params, const XPCReply& reply) {
-        std::string why;
-        if (!hasParamCount(params, 0, &why)) return Status::invalidParams(why);
-        reply({getInboundFirewallStatus()});
-        return Status::accepted();
-    });
-    d.setHandler("getOutboundFirewallStatus:", [this](const json& params, const XPCReply& reply) {
-        std::string why;
-        if (!hasParamCount(params, 0, &why)) return Status::invalidParams(why);
-        reply({getOutboundFirewallStatus()});
-        return Status::accepted();
-    });
-    d.setHandler("setInboundFirewallStatusWithFilterInbound:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     auto values = booleans<1>(params, &why);
-                     if (!values) return Status::invalidParams(why);
-                     setInboundFirewallStatusWithFilterInbound((*values)[0]);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("setOutboundFirewallStatusWithFilterOutbound:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     auto values = booleans<1>(params, &why);
-                     if (!values) return Status::invalidParams(why);
-                     setOutboundFirewallStatusWithFilterOutbound((*values)[0]);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("sendOutboundOptionsToSysExWithDns:root:lan:system:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     auto v = booleans<4>(params, &why);
-                     if (!v) return Status::invalidParams(why);
-                     sendOutboundOptionsToSysExWithDns((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("sendInboundOptionsToSysExWithRapportd:dynports:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     auto v = booleans<2>(params, &why);
-                     if (!v) return Status::invalidParams(why);
-                     sendInboundOptionsToSysExWithRapportd((*v)[0], (*v)[1]);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("sendAllRulesToSysexWithOutbound:inbound:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     if (!hasParamCount(params, 2, &why)) return Status::invalidParams(why);
-                     auto outbound = outboundRulesFromJSON(params[0], &why);
-                     auto inbound = outbound ? inboundRulesFromJSON(params[1], &why) : std::nullopt;
-                     if (!inbound) return Status::invalidParams(why);
-                     sendAllRulesToSysexWithOutbound(*outbound, *inbound);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("sendInboundRulesToSysexWithInbound:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     if (!hasParamCount(params, 1, &why)) return Status::invalidParams(why);
-                     auto inbound = inboundRulesFromJSON(params[0], &why);
-                     if (!inbound) return Status::invalidParams(why);
-                     sendInboundRulesToSysexWithInbound(*inbound);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("sendOutboundRulesToSysexWithOutbound:",
-                 [this](const json& params, const XPCReply& reply) {
-                     std::string why;
-                     if (!hasParamCount(params, 1, &why)) return Status::invalidParams(why);
-                     auto outbound = outboundRulesFromJSON(params[0], &why);
-                     if (!outbound) return Status::invalidParams(why);
-                     sendOutboundRulesToSysexWithOutbound(*outbound);
-                     acknowledge(reply);
-                     return Status::accepted();
-                 });
-    d.setHandler("printRules", [this](const json& params, const XPCReply& reply) {
-        std::string why;
-        if (!hasParamCount(params, 0, &why)) return Status::invalidParams(why);
+    addQuery(d, "register:", [this] { return register_(); });
+    addQuery(d, "getInboundFirewallStatus:", [this] { return getInboundFirewallStatus(); });
+    addQuery(d, "getOutboundFirewallStatus:", [this] { return getOutboundFirewallStatus(); });
+    addOneWay(d, "setInboundFirewallStatusWithFilterInbound:", 1,
+              [this](const json& params, std::string* why) {
+                  auto v = booleans<1>(params, why);
+                  if (v) setInboundFirewallStatusWithFilterInbound((*v)[0]);
+                  return v.has_value();
+              });
+    addOneWay(d, "setOutboundFirewallStatusWithFilterOutbound:", 1,
+              [this](const json& params, std::string* why) {
+                  auto v = booleans<1>(params, why);
+                  if (v) setOutboundFirewallStatusWithFilterOutbound((*v)[0]);
+                  return v.has_value();
+              });
+    addOneWay(d, "sendOutboundOptionsToSysExWithDns:root:lan:system:", 4,
+              [this](const json& params, std::string* why) {
+                  auto v = booleans<4>(params, why);
+                  if (v) sendOutboundOptionsToSysExWithDns((*v)[0], (*v)[1], (*v)[2], (*v)[3]);
+                  return v.has_value();
+              });
+    addOneWay(d, "sendInboundOptionsToSysExWithRapportd:dynports:", 2,
+              [this](const json& params, std::string* why) {
+                  auto v = booleans<2>(params, why);
+                  if (v) sendInboundOptionsToSysExWithRapportd((*v)[0], (*v)[1]);
+                  return v.has_value();
+              });
+    addOneWay(d, "sendAllRulesToSysexWithOutbound:inbound:", 2,
+              [this](const json& params, std::string* why) {
+                  auto outbound = outboundRulesFromJSON(params[0], why);
+                  auto inbound = outbound ? inboundRulesFromJSON(params[1], why) : std::nullopt;
+                  if (inbound) sendAllRulesToSysexWithOutbound(*outbound, *inbound);
+                  return inbound.has_value();
+              });
+    addOneWay(d, "sendInboundRulesToSysexWithInbound:", 1,
+              [this](const json& params, std::string* why) {
+                  auto inbound = inboundRulesFromJSON(params[0], why);
+                  if (inbound) sendInboundRulesToSysexWithInbound(*inbound);
+                  return inbound.has_value();
+              });
+    addOneWay(d, "sendOutboundRulesToSysexWithOutbound:", 1,
+              [this](const json& params, std::string* why) {
+                  auto outbound = outboundRulesFromJSON(params[0], why);
+                  if (outbound) sendOutboundRulesToSysexWithOutbound(*outbound);
+                  return outbound.has_value();
+              });
+    addOneWay(d, "printRules", 0, [this](const json&, std::string*) {
         printRules();
-        acknowledge(reply);
-        return Status::accepted();
+        return true;
     });
-    d.setHandler("removeAllRules", [this](const json& params, const XPCReply& reply) {
-        std::string why;
-        if (!hasParamCount(params, 0, &why)) return Status::invalidParams(why);
+    addOneWay(d, "removeAllRules", 0, [this](const json&, std::string*) {
         removeAllRules();
-        acknowledge(reply);
-        return Status::accepted();
+        return true;
     });
     return dispatcher;
 }
