@@ -130,12 +130,21 @@ sys.exit(sum(r == {"path": sys.argv[2], "action": sys.argv[3]} for r in rules) !
         "$RULES" "$1" "$2" 2>/dev/null
 }
 
+# SERVICE PORT: rules.json holds the one inbound rule, allowing SERVICE on local tcp PORT.
+inboundRuleSaved() {
+    python3 -c 'import json, sys
+rules = json.load(open(sys.argv[1])).get("inbound", [])
+sys.exit(rules != [{"serviceName": [sys.argv[2]], "remoteAddress": ["any"],
+                    "localPorts": [sys.argv[3]], "socketProtocols": ["tcp"],
+                    "action": ["PASS"]}])' "$RULES" "$1" "$2" 2>/dev/null
+}
+
 # --- scenarios -----------------------------------------------------------------------------
 
 # A person answers the terminal prompt of `Varnel watch`, typed through a private tmux server.
 scenarioPrompt() {
-    local fetcher=/opt/e2e/bin/fetcher mailer=/opt/e2e/bin/mailer
-    settings false true
+    local fetcher=/opt/e2e/bin/fetcher mailer=/opt/e2e/bin/mailer listener=/opt/e2e/bin/listener
+    settings true true
     startExtension
     cat >"$WORK/agent.sh" <<EOF
 echo \$\$ >"$WORK/agent.pid"
@@ -146,7 +155,10 @@ EOF
     waitFor 100 test -s "$WORK/agent.pid" && AGENT_PID=$(cat "$WORK/agent.pid")
     check "the agent pushes its settings" waitFor 100 logged "set filterOutbound true"
     pane() { tmux -L "$TMUX_SERVER" capture-pane -p -S - -t e2e; }
-    promptShown() { [[ $(pane | grep -c "Varnel: new outbound connection") -eq $1 ]] && pane | grep -q "Answer \[a/b/ap/bp\]: *\$"; }
+    promptShown() {  # PROMPTS SO FAR, the last one unanswered
+        [[ $(pane | grep -c "Varnel: new [a-z]* connection") -eq $1 ]] &&
+            pane | grep -q "^Answer \[[a-z/]*\]: *\$"
+    }
 
     sendFlow f1 4301 "$fetcher" 203.0.113.7 443
     check "the flow is paused" waitAnswer f1 verdict pause
@@ -169,6 +181,15 @@ EOF
     check "typing b drops the flow" waitAnswer f3 resume drop
     check "the block rule is saved once" waitFor 100 ruleSavedOnce "$mailer" BLOCK
     check "the allow rule is still there once" ruleSavedOnce "$fetcher" PASS
+
+    sendInboundFlow f4 4304 "$listener" 8000
+    check "an inbound flow is asked about" waitFor 100 promptShown 3
+    check "... as inbound, with its local port" grep -q "^ *local port: *8000\$" <<<"$(pane)"
+    tmux -L "$TMUX_SERVER" send-keys -t e2e a Enter
+    check "typing a allows the inbound flow" waitAnswer f4 resume allow
+    check "the inbound rule is saved" waitFor 100 inboundRuleSaved listener 8000
+    sendInboundFlow f5 4305 "$listener" 8000
+    check "the next inbound flow to that port is allowed at once" waitAnswer f5 verdict allow
 }
 
 # The rules file is pushed again whenever both programs restart, in either order.
