@@ -76,12 +76,12 @@ startExtension() {
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" || { fail "the extension opens its socket"; exit 1; }
 }
-stopExtension() {
-    kill "$EXTENSION_PID"
+stopExtension() {  # [SIGNAL]: KILL leaves the socket behind, as a crash does
+    kill -s "${1:-TERM}" "$EXTENSION_PID"
     wait "$EXTENSION_PID" 2>/dev/null
     EXTENSION_PID=
     exec 3>&-
-    rm -f "$SOCKET"
+    [[ ${1:-TERM} == KILL ]] || rm -f "$SOCKET"
 }
 OUT() { echo "$WORK/extension.$STARTS.out"; }
 LOG() { echo "$WORK/extension.$STARTS.log"; }
@@ -99,9 +99,9 @@ sendInboundFlow() {
         "$1" "$2" "$4" >&3
 }
 # ID KEY VALUE: the extension answered flow ID with {"flow": ID, KEY: VALUE}.
-answered() { grep -qF "{\"flow\": \"$1\", \"$2\": \"$3\"}" "$(OUT)"; }
+answered() { grep -sqF "{\"flow\": \"$1\", \"$2\": \"$3\"}" "$(OUT)"; }
 waitAnswer() { waitFor 100 answered "$@"; }
-logged() { grep -qF "$1" "$(LOG)"; }
+logged() { grep -sqF "$1" "$(LOG)"; }
 pushedRules() {  # INBOUND OUTBOUND
     waitFor "${3:-100}" logged "received $1 inbound rules and $2 outbound rules from Varnel"
 }
@@ -264,14 +264,15 @@ scenarioOneshot() {
     check "... and saves the answer" waitFor 100 ruleSavedOnce /opt/e2e/bin/fetcher BLOCK
 }
 
-# The running agent finds a restarted extension by itself and pushes everything again.
+# The running agent finds an extension restarted after a crash (its stale socket still there) by
+# itself, and pushes everything again.
 scenarioReconnect() {
     printf '{"outbound": [{"path": "/opt/e2e/bin/mailer", "action": "BLOCK"}]}\n' >"$RULES"
     settings false true
     startExtension
     startAgent --answer deny
     check "first connection: the rules are pushed" pushedRules 0 1
-    stopExtension
+    stopExtension KILL
     startExtension
     # The agent notices within its 5 s check, then retries after 1 s, 2 s, 4 s...
     check "the agent reconnects and pushes the rules again" pushedRules 0 1 300
