@@ -52,7 +52,7 @@ class Session {
 
     bool connect() {
         BoolResult registered;
-        context_.client.registerWithProvider(context_.extensionBundle, delegate_,
+        context_.client.registerWithProvider(context_.extensionBundle, oneShotDelegate(),
                                              registered.completion());
         return registered.wait().value_or(false) || unreachable();
     }
@@ -64,8 +64,14 @@ class Session {
     }
 
   private:
+    // The channel may call the delegate until the client is destroyed, which is after the
+    // command has returned: the delegate lives as long as the process.
+    static OneShotDelegate& oneShotDelegate() {
+        static OneShotDelegate delegate;
+        return delegate;
+    }
+
     CommandContext& context_;
-    OneShotDelegate delegate_;
 };
 
 bool fail(CommandContext& context, const std::string& error) {
