@@ -62,6 +62,11 @@ class FakeProviderClient final : public ProviderClient {
         delegate_ = &delegate;
         completion(registers_);
     }
+    void connectToProvider(const std::string& bundle,
+                           std::function<void(bool)> completion) override {
+        calls_.push_back("connect " + bundle);
+        completion(registers_);
+    }
     bool getInboundFirewallStatus(std::function<void(bool)> completion) override {
         calls_.push_back("getInbound");
         return reply(completion, inboundStatus_);

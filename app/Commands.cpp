@@ -12,19 +12,6 @@ namespace varnel::app {
 
 namespace {
 
-// The delegate of a one-shot connection: it is not the agent, so it decides nothing. A prompt
-// that reaches it gets the empty reply, and a relayed rule is left to the agent's next push.
-class OneShotDelegate final : public AppCommunication {
-  public:
-    void sendOutboundNotificationAnswerToVarnelWithRule(const OutboundRule&) override {}
-    void askUserWithPath(const FlowDescriptor& flow,
-                         std::function<void(const PromptReply&)> reply) override {
-        NSLog("Not answering the prompt about " + flow.path +
-              ": prompts are answered by 'Varnel watch'");
-        reply(PromptReply{});
-    }
-};
-
 // Waits for a completion that the channel runs on one of its threads. A reply lost with its
 // connection never comes: after kReplyDeadline the extension counts as unreachable.
 class BoolResult {
@@ -51,10 +38,10 @@ class Session {
     explicit Session(CommandContext& context) : context_(context) {}
 
     bool connect() {
-        BoolResult registered;
-        context_.client.registerWithProvider(context_.extensionBundle, oneShotDelegate(),
-                                             registered.completion());
-        return registered.wait().value_or(false) || unreachable();
+        // Not registered: prompts keep going to the agent while a command runs.
+        BoolResult connected;
+        context_.client.connectToProvider(context_.extensionBundle, connected.completion());
+        return connected.wait().value_or(false) || unreachable();
     }
 
     bool unreachable() {
@@ -64,13 +51,6 @@ class Session {
     }
 
   private:
-    // The channel may call the delegate until the client is destroyed, which is after the
-    // command has returned: the delegate lives as long as the process.
-    static OneShotDelegate& oneShotDelegate() {
-        static OneShotDelegate delegate;
-        return delegate;
-    }
-
     CommandContext& context_;
 };
 

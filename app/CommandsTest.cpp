@@ -16,7 +16,7 @@ using testing::TemporaryDirectory;
 using testing::writeFile;
 
 constexpr char kBundle[] = "/lib/varnel/VarnelExtension.systemextension";
-const std::string kRegister = std::string("register ") + kBundle;
+const std::string kConnect = std::string("connect ") + kBundle;
 
 class CommandsTest : public ::testing::Test {
   protected:
@@ -44,13 +44,13 @@ TEST_F(CommandsTest, EachCommandSendsItsCalls) {
         std::vector<std::string> args;
         std::vector<std::string> calls;
     } kCases[] = {
-        {{"status"}, {kRegister, "getInbound", "getOutbound"}},
-        {{"enable", "outbound"}, {kRegister, "setOutbound 1"}},
-        {{"disable", "inbound"}, {kRegister, "setInbound 0"}},
+        {{"status"}, {kConnect, "getInbound", "getOutbound"}},
+        {{"enable", "outbound"}, {kConnect, "setOutbound 1"}},
+        {{"disable", "inbound"}, {kConnect, "setInbound 0"}},
         {{"options", "--root", "off", "--rapportd", "off"},
-         {kRegister, "outboundOptions 1011", "inboundOptions 01"}},
-        {{"print"}, {kRegister, "printRules"}},
-        {{"clear"}, {kRegister, "removeAllRules"}},
+         {kConnect, "outboundOptions 1011", "inboundOptions 01"}},
+        {{"print"}, {kConnect, "printRules"}},
+        {{"clear"}, {kConnect, "removeAllRules"}},
     };
     for (const auto& testCase : kCases) {
         client_.calls_.clear();
@@ -102,7 +102,7 @@ TEST_F(CommandsTest, PushChecksTheFileThenReplacesTheUsersRules) {
     const std::string good = directory_.path("good.json");
     writeFile(good, "{\"outbound\": [{\"path\": \"/a\"}, {\"path\": \"/b\"}], \"inbound\": []}");
     EXPECT_EQ(run({"push", good}), kExitSuccess);
-    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kRegister, "sendAll 2 0"}));
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kConnect, "sendAll 2 0"}));
     std::string error;
     EXPECT_EQ(readRulesFile(files_.rulesPath, MissingFile::isAnError, &error),
               (UserRules{{{{"path", "/a"}}, {{"path", "/b"}}}, {}}));

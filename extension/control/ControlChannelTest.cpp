@@ -280,6 +280,30 @@ TEST_F(ControlChannelTest, AnEndingConnectionNeverTakesAwayAnotherOpenOne) {
     EXPECT_TRUE(eventually([&] { return extension_.currentConnection() == nullptr; }));
 }
 
+TEST_F(ControlChannelTest, PromptsGoOnlyToARegisteredConnection) {
+    startExtension(ownExecutable());
+    FakeApp agent({std::nullopt, std::nullopt, OutboundRule{{"action", "PASS"}}});
+    IPCConnection app(appState_);
+    ASSERT_TRUE(registerApp(app, agent));
+    ASSERT_TRUE(eventually([&] { return extension_.currentConnection() != nullptr; }));
+    auto agentConnection = extension_.currentConnection();
+
+    // A command that only steers the extension connects without registering.
+    auto command = IPCConnection::makeClient();
+    std::promise<bool> connected;
+    command->connectToProvider(bundle_, [&](bool ok) { connected.set_value(ok); });
+    ASSERT_TRUE(connected.get_future().get());
+    std::promise<bool> status;
+    ASSERT_TRUE(command->getOutboundFirewallStatus([&](bool on) { status.set_value(on); }));
+    EXPECT_FALSE(status.get_future().get());
+
+    EXPECT_EQ(extension_.currentConnection(), agentConnection);
+    std::vector<PromptReply> answers;
+    EXPECT_TRUE(extension_.askUser(kFlow, [&](const PromptReply& r) { answers.push_back(r); }));
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(agent.asked().size(), 1u);
+}
+
 // Every value that crosses the socket is checked before anything is applied.
 TEST_F(ControlChannelTest, MalformedCallsAreRefusedAndChangeNothing) {
     startExtension(ownExecutable());

@@ -102,6 +102,38 @@ class IPCConnection::Client final : public ProviderClient {
         });
     }
 
+    void connectToProvider(const std::string& extensionBundle,
+                           std::function<void(bool)> completion) override {
+        std::shared_ptr<NSXPCConnection> connection;
+        {
+            std::lock_guard lock(link_->mutex);
+            if (!link_->connection) {
+                link_->connection = NSXPCConnection::connectToMachService(
+                    machServiceNameOf(Bundle::atPath(extensionBundle)));
+                connection = link_->connection;
+            }
+        }
+        if (!connection) {
+            completion(true);
+            return;
+        }
+        connection->resume();
+        // Any answer proves the link; the switch's value is not needed here.
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [link = link_, connection, completion](const NSError& error) {
+                os_log("Varnel Failed to connect to the provider: " + error.localizedDescription);
+                connection->invalidate();
+                if (link->forget(connection.get())) {
+                    completion(false);
+                }
+            });
+        proxy.call("getInboundFirewallStatus:", {}, [link = link_, completion](const json&) {
+            if (link->isOpen()) {
+                completion(true);
+            }
+        });
+    }
+
     bool getInboundFirewallStatus(std::function<void(bool)> completion) override {
         return query("getInboundFirewallStatus:", std::move(completion));
     }
@@ -271,11 +303,10 @@ bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
             return false;
         }
     }
-    connection->setExportedObject(dispatcher_);
+    connection->setExportedObject(providerDispatcher(connection));
     auto forgetThis = [this, raw = connection.get()] { forgetConnection(raw); };
     connection->setInvalidationHandler(forgetThis);
     connection->setInterruptionHandler(forgetThis);
-    setCurrentConnection(connection);
     connection->resume();
     return true;
 }
@@ -287,6 +318,7 @@ std::shared_ptr<NSXPCConnection> IPCConnection::currentConnection() const {
 
 void IPCConnection::setCurrentConnection(std::shared_ptr<NSXPCConnection> connection) {
     std::lock_guard lock(mutex_);
+    std::erase(connections_, connection);
     connections_.push_back(std::move(connection));
 }
 

@@ -70,9 +70,9 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override;
     bool relayOutboundAnswer(const OutboundRule& rule) override;
 
-    // The connection on which the extension calls the main application back: the most
-    // recently accepted connection that is still open; none when there is none. Safe from any
-    // thread.
+    // The connection on which the extension calls the main application back: of the open
+    // connections that registered, the one that registered last; none when there is none. Safe
+    // from any thread.
     std::shared_ptr<NSXPCConnection> currentConnection() const;
 
     // The main application's side of the channel, one per process.
@@ -83,19 +83,22 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
   private:
     class Client;
 
-    // The dispatcher of ProviderCommunication, exported on every accepted connection.
-    std::shared_ptr<const XPCMethodDispatcher> providerDispatcher();
+    // The dispatcher of ProviderCommunication. On an accepted connection, `register:` makes
+    // caller the current connection.
+    std::shared_ptr<const XPCMethodDispatcher> providerDispatcher(
+        std::weak_ptr<NSXPCConnection> caller = {});
     void setCurrentConnection(std::shared_ptr<NSXPCConnection> connection);
-    // Forgets an ended connection. When it was the current one, the most recent connection
-    // still open becomes current; a connection that ends late never takes away a newer one.
+    // Forgets an ended connection. When it was the current one, the connection still open that
+    // registered before it becomes current; a connection that ends late never takes away a
+    // newer one.
     void forgetConnection(const NSXPCConnection* connection);
     XPCErrorHandler relayErrorHandler(const std::shared_ptr<NSXPCConnection>& connection);
 
     FilterState& state_;
 
     mutable std::mutex mutex_;
-    // Accepted connections still open, oldest first; the last is the current one. Guarded by
-    // mutex_.
+    // Registered connections still open, in the order they registered; the last is the current
+    // one. Guarded by mutex_.
     std::vector<std::shared_ptr<NSXPCConnection>> connections_;
     std::unique_ptr<NSXPCListener> listener_;       // set by openListener
     std::optional<ClientRequirement> requirement_;  // set by openListener

@@ -25,6 +25,13 @@ class ProviderClient {
                                       AppCommunication& delegate,
                                       std::function<void(bool)> completion) = 0;
 
+    // Connects without registering, for a program that only steers the extension and never
+    // answers prompts: the extension asks the user only through registered connections.
+    // completion(true) once the extension answered on the connection, completion(false) when
+    // it cannot be reached or refused the connection.
+    virtual void connectToProvider(const std::string& extensionBundle,
+                                   std::function<void(bool)> completion) = 0;
+
     virtual bool getInboundFirewallStatus(std::function<void(bool)> completion) = 0;
     virtual bool getOutboundFirewallStatus(std::function<void(bool)> completion) = 0;
     virtual bool setInboundFirewallStatusWithFilterInbound(bool filterInbound) = 0;

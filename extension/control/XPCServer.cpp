@@ -157,11 +157,18 @@ void IPCConnection::printRules() {
 
 // Every value that crosses the socket is checked against the interface's types before anything
 // is applied; a refused call changes nothing.
-std::shared_ptr<const XPCMethodDispatcher> IPCConnection::providerDispatcher() {
+std::shared_ptr<const XPCMethodDispatcher> IPCConnection::providerDispatcher(
+    std::weak_ptr<NSXPCConnection> caller) {
     auto dispatcher = std::make_shared<XPCMethodDispatcher>();
     auto& d = *dispatcher;
 
-    addQuery(d, "register:", [this] { return register_(); });
+    // A registered connection is one the extension may ask the user through.
+    addQuery(d, "register:", [this, caller] {
+        if (auto connection = caller.lock()) {
+            setCurrentConnection(std::move(connection));
+        }
+        return register_();
+    });
     addQuery(d, "getInboundFirewallStatus:", [this] { return getInboundFirewallStatus(); });
     addQuery(d, "getOutboundFirewallStatus:", [this] { return getOutboundFirewallStatus(); });
     addOneWay(d, "setInboundFirewallStatusWithFilterInbound:", 1,
