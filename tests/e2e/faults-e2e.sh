@@ -126,6 +126,7 @@ startExtension
 watchPrompts '{"filterOutbound": true, '"$NO_LAN"'}' --answer none
 startBurst 20 --deadline 15
 waitFor 50 test -s "$WORK/prompts" || fail "the flows are asked about"
+check "the flows are held when the extension dies" kill -0 "$BURST"
 kill -9 "$EXTENSION_PID"
 wait "$EXTENSION_PID" 2>/dev/null
 EXTENSION_PID=
@@ -168,6 +169,22 @@ check "every one of the 1000 connections completes" wait "$BURST"
 check "exactly one prompt" test "$(promptCount)" -eq 1
 figure "1000 undecided flows, one prompt" 1000 "$(connectedOfBurst)"
 stopWatching
+stillServing
+
+echo "== 7: a stranger tries to steer it"
+# The same interpreter under another path: not the executable the bundle admits.
+mkdir -p "$WORK/stranger"
+cp "$PYTHON" "$WORK/stranger/python3"
+push '{"filterOutbound": true, '"$NO_LAN"', "outbound": [{"path": "'"$CURL"'", "action": "BLOCK"}]}'
+printf '%s\n' '{"filterOutbound": false}' >"$WORK/stranger.json"
+strangerTurnedAway() {
+    "$WORK/stranger/python3" "$HERE/fake_app.py" --socket "$SOCKET" \
+        --config "$WORK/stranger.json" >"$WORK/stranger.out" 2>&1 && return 1
+    grep -qE "BrokenPipe|ConnectionReset|closed the connection" "$WORK/stranger.out"
+}
+check "a stranger's connection is closed unheard" strangerTurnedAway
+FAULTS=$((FAULTS + 1))
+check "the acknowledged rule still blocks" fails curlFromA
 stillServing
 
 check "SIGTERM ends the extension with status 0" stopExtension TERM
