@@ -4,9 +4,11 @@ Connects to the extension's control socket, registers, sends the settings and ru
 file ({"outbound": [...], "inbound": [...], "filterInbound": bool, "filterOutbound": bool,
 "options": {"dns": bool, ...}}), and waits until the extension has taken them. With --watch
 it stays connected and answers every prompt with --answer after --delay seconds, appending
-each prompt's params to --prompts as one JSON line; with --narrow the answer's rule names no
-real program (inbound: no used port), so it settles the prompted flow and nothing after it. The extension admits it only when its
-bundle's Info.plist lists this interpreter's executable.
+each prompt's params to --prompts as one JSON line (and a line to --answered once the answer
+is sent); with --narrow the answer's rule names no real program (inbound: no used port), so it
+settles the prompted flow and nothing after it. For fault tests the answer may be "garbage" (a
+reply of the wrong types), "notjson" (a line that is not JSON) or "none" (never answered). The
+extension admits it only when its bundle's Info.plist lists this interpreter's executable.
 """
 
 import argparse
@@ -81,11 +83,13 @@ def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--config", required=True)
     parser.add_argument("--watch", action="store_true")
-    parser.add_argument("--answer", choices=["allow", "deny"], default="allow")
+    parser.add_argument("--answer", choices=["allow", "deny", "garbage", "notjson", "none"],
+                        default="allow")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--narrow", action="store_true")
     parser.add_argument("--prompts")
     parser.add_argument("--ready")
+    parser.add_argument("--answered")
     args = parser.parse_args()
 
     with open(args.config) as f:
@@ -123,10 +127,20 @@ def main():
         if args.prompts:
             with open(args.prompts, "a") as f:
                 f.write(json.dumps(message["params"]) + "\n")
+        if args.answer == "none":
+            continue
         time.sleep(args.delay)
-        channel.send({"id": message["id"],
-                      "result": answer_for(message["params"], args.answer == "allow",
-                                            args.narrow)})
+        if args.answer == "notjson":
+            channel.sock.sendall(b"}{ this is not an answer\n")
+        elif args.answer == "garbage":
+            channel.send({"id": message["id"], "result": [42, {"verdict": True}, "PASS"]})
+        else:
+            channel.send({"id": message["id"],
+                          "result": answer_for(message["params"], args.answer == "allow",
+                                               args.narrow)})
+        if args.answered:
+            with open(args.answered, "a") as f:
+                f.write(f"{message['id']}\n")
 
 
 if __name__ == "__main__":
