@@ -10,68 +10,13 @@ set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-EXTENSION=$BUILD/VarnelExtension.systemextension/Contents/MacOS/VarnelExtension
-
 if [[ $EUID -ne 0 ]]; then
     echo "SKIP: needs root"
     exit 77
 fi
-PYTHON=$(readlink -f /usr/bin/python3)
-CURL=$(readlink -f "$(command -v curl)")
-NOBODY=65534
-
 TAG=vne$$
-NSA=${TAG}a
-NSB=${TAG}b
-ADDRESS_A=10.200.0.1
-ADDRESS_B=10.200.0.2
 QUEUE=$((4250 + $$ % 500))
-WORK=$(mktemp -d /tmp/varnel-e2e.XXXXXX)
-SOCKET=$WORK/run/e2e.sock
-PIDS=()
-EXTENSION_PID=
-FAILURES=0
-
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}" $EXTENSION_PID; do
-        kill "$pid" 2>/dev/null
-    done
-    for pid in "${PIDS[@]}" $EXTENSION_PID; do
-        wait "$pid" 2>/dev/null
-    done
-    ip netns delete "$NSA" 2>/dev/null
-    ip netns delete "$NSB" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-pass() { echo "ok: $*"; }
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-
-inA() { ip netns exec "$NSA" "$@"; }
-inB() { ip netns exec "$NSB" "$@"; }
-AS_NOBODY=(setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups)
-
-# Runs the command until it succeeds, at most `tries` times 0.1 s apart.
-waitFor() {
-    local tries=$1
-    shift
-    local i
-    for ((i = 0; i < tries; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$HERE/e2e-lib.sh"
 
 # --- clients -------------------------------------------------------------------------------
 
@@ -92,80 +37,11 @@ curlFromB() {  # PORT [curl options]
     shift
     inB "$CURL" -s -o /dev/null --connect-timeout 2 --max-time 12 "$@" "http://$ADDRESS_A:$port/"
 }
-fails() { ! "$@"; }
-
-# --- the extension and the stand-in application --------------------------------------------
-
-startExtension() {
-    VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
-        ip netns exec "$NSA" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
-        --bundle "$WORK/VarnelExtension.systemextension" --log-stderr \
-        >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
-    EXTENSION_PID=$!
-    waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
-        { fail "the extension starts"; cat "$WORK/extension.log"; exit 1; }
-}
-stopExtension() {  # SIGNAL: waits for the exit and returns its status
-    kill -s "$1" "$EXTENSION_PID"
-    wait "$EXTENSION_PID"
-    local status=$?
-    EXTENSION_PID=
-    rm -f "$SOCKET"
-    return $status
-}
-rulesOfA() {
-    inA iptables -w -t mangle -S
-    inA ip6tables -w -t mangle -S
-}
-chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 4 ]]; }
-noChainsLeft() { ! rulesOfA | grep -q VARNEL; }
-
-# CONFIG JSON: sends it and disconnects; the settings stay in the extension.
-push() {
-    printf '%s\n' "$1" >"$WORK/config.json"
-    "$PYTHON" "$HERE/fake_app.py" --socket "$SOCKET" --config "$WORK/config.json" ||
-        { fail "push $1"; exit 1; }
-}
-# CONFIG JSON, then fake_app.py watch options: stays connected, answering prompts.
-watchPrompts() {
-    local config=$1
-    shift
-    printf '%s\n' "$config" >"$WORK/watch.json"
-    rm -f "$WORK/ready" "$WORK/prompts"
-    "$PYTHON" "$HERE/fake_app.py" --socket "$SOCKET" --config "$WORK/watch.json" --watch \
-        --ready "$WORK/ready" --prompts "$WORK/prompts" "$@" &
-    WATCHER=$!
-    PIDS+=("$WATCHER")
-    waitFor 100 test -e "$WORK/ready" || { fail "the stand-in application connects"; exit 1; }
-}
-stopWatching() { kill "$WATCHER"; wait "$WATCHER" 2>/dev/null; }
-promptCount() { [[ -e $WORK/prompts ]] && wc -l <"$WORK/prompts" || echo 0; }
 
 # --- topology ------------------------------------------------------------------------------
 
-ip netns add "$NSA" && ip netns add "$NSB" || { echo "cannot create namespaces"; exit 1; }
-inA ip link set lo up
-inB ip link set lo up
-inA ip link add "${TAG}x" type veth peer name "${TAG}y" netns "$NSB"
-inA ip addr add "$ADDRESS_A/24" dev "${TAG}x"
-inB ip addr add "$ADDRESS_B/24" dev "${TAG}y"
-inA ip link set "${TAG}x" up
-inB ip link set "${TAG}y" up
-
-mkdir -p "$WORK/run" "$WORK/root" "$WORK/VarnelExtension.systemextension/Contents" "$WORK/www"
-cat >"$WORK/VarnelExtension.systemextension/Contents/Info.plist" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0">
-<dict>
-    <key>NetworkExtension</key>
-    <dict><key>NEMachServiceName</key><string>e2e</string></dict>
-    <key>VarnelClientRequirement</key>
-    <dict><key>Executables</key><array><string>$PYTHON</string></array></dict>
-    <key>VarnelPromptTimeout</key>
-    <integer>30</integer>
-</dict>
-</plist>
-EOF
+makeTopology
+writeBundle 30
 
 serve() {  # NAMESPACE PORT [wrapper]
     local namespace=$1 port=$2
@@ -174,13 +50,11 @@ serve() {  # NAMESPACE PORT [wrapper]
         --bind 0.0.0.0 "$port" >/dev/null 2>&1 &
     PIDS+=($!)
 }
-chmod 755 "$WORK" "$WORK/www"
 serve "$NSB" 8080
 serve "$NSB" 53
 serve "$NSA" 9090 "${AS_NOBODY[@]}"
 serve "$NSA" 9091 "${AS_NOBODY[@]}"
 serve "$NSA" 49200 "${AS_NOBODY[@]}"
-listening() { ip netns exec "$1" ss -Htln "sport = :$2" | grep -q .; }
 for port in 8080 53; do waitFor 100 listening "$NSB" $port || { echo "no server"; exit 1; }; done
 for port in 9090 9091 49200; do waitFor 100 listening "$NSA" $port || { echo "no server"; exit 1; }; done
 
