@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreTestSupport.h"
 #include "core/FlowDecision.h"
 #include "core/FlowDescription.h"
 #include "identity/ProcessInfo.h"
@@ -16,15 +17,8 @@
 namespace varnel {
 namespace {
 
-FlowDescriptor outboundFlow() {
-    return FlowDescriptor{"/usr/bin/curl", "501", std::nullopt, "2",  "93.184.216.34",
-                          "50000",         "443", "tcp",        false};
-}
-
-FlowDescriptor inboundFlow() {
-    return FlowDescriptor{"/usr/sbin/nginx", "33",  std::nullopt, "1", "93.184.216.34", "8080",
-                          "50000",           "tcp", false};
-}
+using testing::inboundFlow;
+using testing::outboundFlow;
 
 // Every rule but the last concerns another program; the last one decides the flow.
 void BM_DecideOutbound(benchmark::State& benchState) {

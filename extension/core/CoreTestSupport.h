@@ -6,10 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "core/FlowDescriptor.h"
 #include "core/UserPrompt.h"
 #include "platform/FilterDataProviderBase.h"
 
 namespace varnel::testing {
+
+// An outbound TCP flow of a user's program to a public address, and an inbound one from there
+// to a local server; tests and benchmarks change what they need.
+inline FlowDescriptor outboundFlow() {
+    return FlowDescriptor{"/usr/bin/curl", "501", std::nullopt, "2",  "93.184.216.34",
+                          "50000",         "443", "tcp",        false};
+}
+
+inline FlowDescriptor inboundFlow() {
+    return FlowDescriptor{"/usr/sbin/nginx", "33",  std::nullopt, "1", "93.184.216.34", "8080",
+                          "50000",           "tcp", false};
+}
 
 // A flow source stand-in: records every resume ("f1 allow") and the settings it was given.
 class RecordingFilterHost final : public FilterHost {

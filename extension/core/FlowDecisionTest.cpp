@@ -1,3 +1,4 @@
+#include "core/CoreTestSupport.h"
 #include "core/FlowDecision.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,8 @@
 namespace varnel {
 namespace {
 
-FlowDescriptor outboundFlow() {
-    return FlowDescriptor{"/usr/bin/curl", "501", std::nullopt, "2",  "93.184.216.34",
-                          "50000",         "443", "tcp",        false};
-}
-
-FlowDescriptor inboundFlow() {
-    return FlowDescriptor{"/usr/sbin/nginx", "33",  std::nullopt, "1", "93.184.216.34", "8080",
-                          "50000",           "tcp", false};
-}
+using testing::inboundFlow;
+using testing::outboundFlow;
 
 const OutboundRule kDropAllOutbound = {{"action", "BLOCK"}};
 const InboundRule kDropAllInbound{"all", false, std::nullopt, "any", {{1, 65535}}};
