@@ -37,7 +37,8 @@ bool FileWatcher::start(std::string* error) {
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (inotifyFd_ < 0 || stopFd_ < 0 ||
         inotify_add_watch(inotifyFd_, directory.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
+                          IN_ONLYDIR | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) <
+            0) {
         *error = directory.string() + ": cannot watch: " + std::strerror(errno);
         return false;
     }
