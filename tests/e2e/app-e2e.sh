@@ -317,6 +317,7 @@ scenarioRules() {
     sendFlow f3 4703 "$mailer" 203.0.113.25 25
     check "the next flow is asked about again" waitAnswer f3 verdict pause
     check "... and the agent's answer drops it" waitAnswer f3 resume drop
+    check "... and is saved" waitFor 100 ruleSavedOnce "$mailer" BLOCK
 
     cp "$RULES" "$WORK/rules.before"
     check "a relative path is refused" fails varnel allow fetcher
