@@ -67,7 +67,8 @@ constexpr std::array<std::pair<Command, std::string_view>, 12> kCommandUsages = 
      "Runs the agent: owns the application's name on the session bus, connects to\n"
      "VarnelExtension, pushes the saved rules, options and switches on every (re)connection\n"
      "and answers prompts on this terminal, or with --answer without asking. Each answer is\n"
-     "added to the rules file.\n"},
+     "added to the rules file. Rules that end (--for, --until-reboot, answers for an hour)\n"
+     "are removed when their time is up, and the rest pushed.\n"},
     {Command::status,
      "Usage: Varnel status\n"
      "Shows whether VarnelExtension filters inbound and outbound connections.\n"},
