@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace varnel::app {
 
 namespace {
@@ -174,6 +176,16 @@ std::optional<std::string> portRangeText(std::string_view text) {
     return std::to_string(*low) + ":" + std::to_string(*high);
 }
 
+// Rules travel as JSON, which holds UTF-8 text only.
+bool validUtf8(const std::string& text) {
+    try {
+        nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
 // Splits "--name=value" into its parts; other words have no inline value.
 std::pair<std::string, std::optional<std::string>> splitInline(const std::string& word) {
     const auto equals = word.find('=');
@@ -304,7 +316,7 @@ class Parser {
             rule.uid = std::to_string(*uid);
         } else if (name == "--from") {
             const bool blank = text.find_first_of(" \t\r\n") != std::string::npos;
-            if (text.empty() || blank) {
+            if (text.empty() || blank || !validUtf8(text)) {
                 *error = "--from takes any, lan, an address or a pattern, not '" + text + "'";
                 return false;
             }
@@ -421,6 +433,10 @@ class Parser {
         }
         if (!rest[0].starts_with("/")) {
             *error = "the program path must be absolute, not '" + rest[0] + "'";
+            return false;
+        }
+        if (!validUtf8(rest[0])) {
+            *error = "the program path is not valid UTF-8, which rules cannot hold";
             return false;
         }
         if (rule.from) {

@@ -134,6 +134,7 @@ TEST(CommandLineTest, InvalidInvocationsSayWhatIsWrong) {
         {{"allow"}, "allow needs one program path (or --inbound --port N)"},
         {{"block", "/a", "/b"}, "block needs one program path (or --inbound --port N)"},
         {{"allow", "curl"}, "the program path must be absolute, not 'curl'"},
+        {{"allow", "/tmp/\xff"}, "the program path is not valid UTF-8, which rules cannot hold"},
         {{"allow", "/a", "--port", "0"}, "--port takes a port from 1 to 65535, not '0'"},
         {{"allow", "/a", "--port", "65536"}, "--port takes a port from 1 to 65535, not '65536'"},
         {{"allow", "/a", "--port", "+80"}, "--port takes a port from 1 to 65535, not '+80'"},
