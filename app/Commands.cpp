@@ -6,7 +6,7 @@
 
 #include "app/RulesFile.h"
 #include "app/SettingsFile.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel::app {
 

@@ -15,7 +15,7 @@
 #include "app/EventLoop.h"
 #include "app/SessionBusName.h"
 #include "app/TerminalPrompt.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace {
 
