@@ -31,10 +31,10 @@
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/netfilter/CommandRunner.h"
 #include "platform/dispatch/Log.h"
-#include "platform/netfilter/NfqueueFlowSource.h"
 #include "platform/flow/TraceFlowSource.h"
+#include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NfqueueFlowSource.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flow/FlowModel.h"
 #include "platform/dispatch/NSError.h"
+#include "platform/flow/FlowModel.h"
 
 namespace varnel {
 

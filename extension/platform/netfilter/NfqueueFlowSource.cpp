@@ -8,9 +8,9 @@
 
 #include <cstring>
 
-#include "platform/process/AuditToken.h"
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NetfilterRules.h"
+#include "platform/process/AuditToken.h"
 #include "platform/process/ProcFileSystem.h"
 #include "platform/process/SocketDiag.h"
 #include "platform/process/SocketOwner.h"
