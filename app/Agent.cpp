@@ -4,7 +4,7 @@
 
 #include "app/RulesPush.h"
 #include "app/SettingsFile.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel::app {
 

@@ -5,7 +5,7 @@
 #include "app/RulesTable.h"
 #include "app/SettingsFile.h"
 #include "core/Verdict.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel::app {
 

@@ -17,7 +17,7 @@
 #include "app/RuleExpiry.h"
 #include "app/SessionBusName.h"
 #include "app/TerminalPrompt.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace {
 

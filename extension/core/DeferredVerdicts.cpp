@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/FlowDecision.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 #include "rules/InboundRuleModel.h"
 
 namespace varnel {
