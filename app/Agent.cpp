@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
-#include "app/RulesFile.h"
+#include "app/RulesPush.h"
 #include "app/SettingsFile.h"
 #include "platform/dispatch/Log.h"
 
 namespace varnel::app {
 
 Agent::Agent(ProviderClient& client, std::string extensionBundle, AgentFiles files,
-             PromptAnswerer& answerer, Scheduler& scheduler,
+             PromptAnswerer& answerer, Scheduler& scheduler, const RuleClock& clock,
              std::function<void(const std::string&)> onFatal)
     : client_(client),
       extensionBundle_(std::move(extensionBundle)),
       files_(std::move(files)),
       answerer_(answerer),
       scheduler_(scheduler),
+      clock_(clock),
       onFatal_(std::move(onFatal)) {}
 
 void Agent::start() {
@@ -27,8 +28,13 @@ void Agent::start() {
             onFatal_(error);
             return;
         }
+        expireRules();
         connect();
     });
+}
+
+void Agent::rulesFileChanged() {
+    scheduler_.post([this] { expireRules(); });
 }
 
 void Agent::sendOutboundNotificationAnswerToVarnelWithRule(const OutboundRule& rule) {
@@ -66,25 +72,33 @@ void Agent::onRegistered(bool registered) {
 // holds everything it filters with.
 bool Agent::pushEverything() {
     std::string error;
-    const std::optional<UserRules> rules =
-        readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error);
-    const std::optional<Settings> settings =
-        rules ? readSettingsFile(files_.settingsPath, &error) : std::nullopt;
-    if (!rules || !settings) {
-        stopped_ = true;
-        onFatal_(error);
-        return false;
+    std::optional<UserRules> rules;
+    std::optional<Settings> settings;
+    bool rulesPushed = false;
+    {
+        const DirectoryLock lock(files_.rulesPath);
+        rules = lock.held(&error)
+                    ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
+                    : std::nullopt;
+        settings = rules ? readSettingsFile(files_.settingsPath, &error) : std::nullopt;
+        if (!rules || !settings) {
+            stopped_ = true;
+            onFatal_(error);
+            return false;
+        }
+        rulesPushed = pushRules(client_, *rules, clock_);
     }
+    const UserRules sent = rulesForExtension(*rules, clock_);
     const bool pushed =
-        client_.sendAllRulesToSysexWithOutbound(rules->outbound, rules->inbound) &&
+        rulesPushed &&
         client_.sendOutboundOptionsToSysExWithDns(settings->dns, settings->root, settings->lan,
                                                   settings->system) &&
         client_.sendInboundOptionsToSysExWithRapportd(settings->rapportd, settings->dynports) &&
         client_.setInboundFirewallStatusWithFilterInbound(settings->filterInbound) &&
         client_.setOutboundFirewallStatusWithFilterOutbound(settings->filterOutbound);
     if (pushed) {
-        NSLog("Connected to VarnelExtension; sent " + std::to_string(rules->outbound.size()) +
-              " outbound and " + std::to_string(rules->inbound.size()) +
+        NSLog("Connected to VarnelExtension; sent " + std::to_string(sent.outbound.size()) +
+              " outbound and " + std::to_string(sent.inbound.size()) +
               " inbound rules, the options and the switches");
     }
     return pushed;
@@ -136,8 +150,10 @@ void Agent::answerPrompt(const FlowDescriptor& flow,
         return;
     }
     std::string error;
+    const DirectoryLock lock(files_.rulesPath);
     std::optional<UserRules> rules =
-        readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error);
+        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
+                          : std::nullopt;
     if (!rules) {
         // Without the current rules no inbound ruleset can be sent, and the broken file is not
         // ours to overwrite: stop, so that the extension no longer waits on this agent.
@@ -146,22 +162,48 @@ void Agent::answerPrompt(const FlowDescriptor& flow,
         onFatal_(error);
         return;
     }
-    const PromptReply promptReply = promptReplyFor(flow, *answer, rules->inbound);
+    PromptReply promptReply =
+        promptReplyFor(flow, *answer, rulesForExtension(*rules, clock_).inbound);
     NSLog(std::string(answer->allow ? "Allowed " : "Blocked ") +
-          (isInboundFlow(flow) ? "inbound" : "outbound") + " connections of " + flow.path);
+          (isInboundFlow(flow) ? "inbound" : "outbound") + " connections of " + flow.path +
+          (answer->forAnHour ? " for an hour" : ""));
+    std::optional<Expiry> expiry;
+    if (answer->forAnHour) {
+        expiry = Expiry{std::chrono::floor<std::chrono::seconds>(clock_.now()) + kAnswerLifetime,
+                        std::nullopt};
+    }
+    bool changed = false;
+    if (isInboundFlow(flow)) {
+        // The saved rule carries its expiry; the extension gets the saved list without them.
+        InboundRuleDictionary rule = inboundRuleFor(flow, *answer);
+        std::erase_if(rules->inbound, [&](const auto& other) { return sameRule(other, rule); });
+        setExpiry(rule, expiry);
+        rules->inbound.push_back(std::move(rule));
+        promptReply.inboundRules = rulesForExtension(*rules, clock_).inbound;
+        changed = true;
+    } else if (expiry && promptReply.outboundRule) {
+        // Saved now with its expiry: the rule the extension relays back then finds it there.
+        OutboundRule rule = *promptReply.outboundRule;
+        std::erase_if(rules->outbound, [&](const auto& other) { return sameRule(other, rule); });
+        setExpiry(rule, expiry);
+        rules->outbound.push_back(std::move(rule));
+        changed = true;
+    }
     reply(promptReply);
-    if (promptReply.inboundRules) {
-        rules->inbound = *promptReply.inboundRules;
+    if (changed) {
         if (!writeRulesFile(files_.rulesPath, *rules, &error)) {
             NSLog("Cannot save the answer: " + error);
         }
+        armExpiryTimer(*rules);
     }
 }
 
 void Agent::addRelayedRule(const OutboundRule& rule) {
     std::string error;
+    const DirectoryLock lock(files_.rulesPath);
     std::optional<UserRules> rules =
-        readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error);
+        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
+                          : std::nullopt;
     if (!rules) {
         NSLog("Cannot save the rule VarnelExtension added: " + error);
         return;
@@ -169,6 +211,54 @@ void Agent::addRelayedRule(const OutboundRule& rule) {
     if (addOutboundRuleOnce(*rules, rule) && !writeRulesFile(files_.rulesPath, *rules, &error)) {
         NSLog("Cannot save the rule VarnelExtension added: " + error);
     }
+}
+
+// Removes the rules whose time is up, saves and pushes the rest, and waits for the next expiry.
+void Agent::expireRules() {
+    if (stopped_) {
+        return;
+    }
+    std::string error;
+    const DirectoryLock lock(files_.rulesPath);
+    std::optional<UserRules> rules =
+        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
+                          : std::nullopt;
+    if (!rules) {
+        // Perhaps half edited: the next change of the file brings the agent back here.
+        NSLog("Cannot look for expired rules: " + error);
+        return;
+    }
+    const size_t removed = removeExpiredRules(*rules, clock_);
+    if (removed > 0) {
+        if (!writeRulesFile(files_.rulesPath, *rules, &error)) {
+            NSLog("Cannot remove expired rules: " + error);
+        } else {
+            NSLog("Removed " + std::to_string(removed) + " expired rules");
+        }
+        // Pushed whether saved or not: the time of those rules is up either way. A failed push
+        // is noticed by the connection check, and the reconnection pushes again.
+        if (connected_ && !pushRules(client_, *rules, clock_)) {
+            NSLog(
+                "Cannot send the rules without the expired ones; VarnelExtension gets them "
+                "when the agent reconnects");
+        }
+    }
+    armExpiryTimer(*rules);
+}
+
+void Agent::armExpiryTimer(const UserRules& rules) {
+    const uint64_t generation = ++expiryTimerGeneration_;
+    const std::optional<WallClock::time_point> next = nextExpiry(rules);
+    if (!next) {
+        return;
+    }
+    const auto delay = std::max(std::chrono::milliseconds(0),
+                                std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.now()));
+    scheduler_.postAfter(delay, [this, generation] {
+        if (generation == expiryTimerGeneration_) {
+            expireRules();
+        }
+    });
 }
 
 }  // namespace varnel::app

@@ -10,6 +10,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::FakeProviderClient;
+using testing::FakeRuleClock;
 using testing::FakeScheduler;
 using testing::readFile;
 using testing::TemporaryDirectory;
@@ -41,7 +42,7 @@ class AgentTest : public ::testing::Test {
     AgentTest()
         : files_{directory_.path("varnel/rules.json"), directory_.path("varnel/settings.json")},
           agent_(client_, "/lib/varnel/VarnelExtension.systemextension", files_, answerer_,
-                 scheduler_, [this](const std::string& why) { fatal_.push_back(why); }) {}
+                 scheduler_, clock_, [this](const std::string& why) { fatal_.push_back(why); }) {}
 
     void givenRules(const UserRules& rules) {
         std::string error;
@@ -65,6 +66,7 @@ class AgentTest : public ::testing::Test {
     FakeProviderClient client_;
     FakeScheduler scheduler_;
     ScriptedAnswerer answerer_;
+    FakeRuleClock clock_;
     std::vector<std::string> fatal_;
     Agent agent_;
 };
@@ -82,8 +84,8 @@ TEST_F(AgentTest, ConnectionPushesRulesThenOptionsThenSwitches) {
     EXPECT_EQ(scheduler_.runReady(), std::vector{Agent::kConnectionCheckInterval});
     EXPECT_EQ(client_.calls_,
               (std::vector<std::string>{"register /lib/varnel/VarnelExtension.systemextension",
-                                        "sendAll 2 1", "outboundOptions 1101", "inboundOptions 10",
-                                        "setInbound 1", "setOutbound 0"}));
+                                        "sendAll 2 1", "getInbound", "outboundOptions 1101",
+                                        "inboundOptions 10", "setInbound 1", "setOutbound 0"}));
     EXPECT_TRUE(fatal_.empty());
 }
 
@@ -128,7 +130,7 @@ TEST_F(AgentTest, LostConnectionIsNoticedAndEverythingPushedAgain) {
     client_.connected_ = true;
     scheduler_.elapseNext();
     scheduler_.runReady();
-    EXPECT_EQ(client_.calls_.size(), 6u);
+    EXPECT_EQ(client_.calls_.size(), 7u);
     EXPECT_EQ(client_.calls_.back(), "setOutbound 0");
 }
 
@@ -211,6 +213,113 @@ TEST_F(AgentTest, RulesFileBrokenWhileRunningLeavesTheFileAndStops) {
     EXPECT_EQ(reply, PromptReply{}) << "no inbound ruleset is sent without the current one";
     EXPECT_EQ(fatal_.size(), 1u);
     EXPECT_EQ(readFile(files_.rulesPath), "{");
+}
+
+const OutboundRule kLasting{{"path", "/usr/bin/git"}, {"action", "PASS"}};
+
+OutboundRule endingAt(const std::string& path, const std::string& expires) {
+    return {{"path", path}, {"action", "PASS"}, {"expires", expires}};
+}
+
+TEST_F(AgentTest, RulesAreRemovedWhenTheirTimeIsUpAndTheRestPushed) {
+    // Now is 12:00:00; rules end at 12:00:02 and 12:00:05.
+    const InboundRuleDictionary inboundLater{{"remoteAddress", {"any"}},
+                                             {"localPorts", {"8000"}},
+                                             {"expires", {"2025-06-01T12:00:05Z"}}};
+    givenRules({{kLasting, endingAt("/usr/bin/curl", "2025-06-01T12:00:02Z")}, {inboundLater}});
+    agent_.start();
+    EXPECT_EQ(scheduler_.runReady(),
+              (std::vector{milliseconds(2000), Agent::kConnectionCheckInterval}));
+    EXPECT_EQ(client_.calls_[1], "sendAll 2 1");
+    EXPECT_EQ(
+        client_.sentOutbound_,
+        (std::vector<OutboundRule>{kLasting, {{"path", "/usr/bin/curl"}, {"action", "PASS"}}}))
+        << "the extension never gets the expiry key";
+    EXPECT_EQ(client_.sentInbound_, (std::vector<InboundRuleDictionary>{
+                                        {{"remoteAddress", {"any"}}, {"localPorts", {"8000"}}}}));
+    client_.calls_.clear();
+
+    clock_.now_ += std::chrono::seconds(2);
+    scheduler_.elapseNext();
+    EXPECT_EQ(scheduler_.runReady(),
+              (std::vector{Agent::kConnectionCheckInterval, milliseconds(3000)}));
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 1", "getInbound"}));
+    EXPECT_EQ(client_.sentOutbound_, std::vector{kLasting});
+    EXPECT_EQ(savedRules(), (UserRules{{kLasting}, {inboundLater}}));
+
+    client_.calls_.clear();
+    clock_.now_ += std::chrono::seconds(3);
+    scheduler_.items_.pop_front();  // the connection check
+    scheduler_.elapseNext();
+    EXPECT_TRUE(scheduler_.runReady().empty()) << "no rule ends any more";
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 0", "getInbound"}));
+    EXPECT_EQ(savedRules(), (UserRules{{kLasting}, {}}));
+}
+
+TEST_F(AgentTest, RulesOfAnEarlierBootAndPastTimesGoAtStart) {
+    givenRules({{endingAt("/a", "boot:boot-old"), endingAt("/b", "boot:boot-a"),
+                 endingAt("/c", "2025-06-01T11:59:59Z"), kLasting},
+                {}});
+    connect();
+    EXPECT_EQ(savedRules(), (UserRules{{endingAt("/b", "boot:boot-a"), kLasting}, {}}));
+    EXPECT_EQ(scheduler_.runReady(), std::vector{Agent::kConnectionCheckInterval})
+        << "a rule of this boot sets no timer";
+}
+
+TEST_F(AgentTest, ChangedFileRearmsTheTimerAndOnlyTheLatestTimerActs) {
+    givenRules({{endingAt("/a", "2025-06-01T13:00:00Z")}, {}});
+    agent_.start();
+    EXPECT_EQ(scheduler_.runReady(),
+              (std::vector{milliseconds(3600000), Agent::kConnectionCheckInterval}));
+
+    // Another program adds a rule that ends sooner.
+    givenRules(
+        {{endingAt("/b", "2025-06-01T12:00:10Z"), endingAt("/a", "2025-06-01T13:00:00Z")}, {}});
+    agent_.rulesFileChanged();
+    EXPECT_EQ(
+        scheduler_.runReady(),
+        (std::vector{milliseconds(3600000), Agent::kConnectionCheckInterval, milliseconds(10000)}));
+    client_.calls_.clear();
+    scheduler_.elapseNext();  // the stale one-hour timer
+    scheduler_.runReady();
+    EXPECT_TRUE(client_.calls_.empty());
+    EXPECT_EQ(savedRules().outbound.size(), 2u);
+}
+
+TEST_F(AgentTest, AnswersForAnHourAreSavedWithTheirEndButSentWithout) {
+    const InboundRuleDictionary existing{
+        {"remoteAddress", {"lan"}}, {"localPorts", {"631"}}, {"expires", {"2025-06-01T12:30:00Z"}}};
+    givenRules({{}, {existing}});
+    connect();
+    answerer_.script_ = {Answer{true, true, true}, Answer{false, false, true}};
+    std::vector<PromptReply> replies;
+    client_.delegate_->askUserWithPath(kOutboundCurl,
+                                       [&](const PromptReply& r) { replies.push_back(r); });
+    client_.delegate_->askUserWithPath(kInboundSshd,
+                                       [&](const PromptReply& r) { replies.push_back(r); });
+    scheduler_.runReady();
+    ASSERT_EQ(replies.size(), 2u);
+    const OutboundRule curl{{"path", "/usr/bin/curl"},
+                            {"action", "PASS"},
+                            {"remotePort", "443"},
+                            {"socketProtocol", "tcp"}};
+    EXPECT_EQ(replies[0].outboundRule, curl);
+    const InboundRuleDictionary sshd{{"serviceName", {"sshd"}},
+                                     {"remoteAddress", {"any"}},
+                                     {"localPorts", {"22"}},
+                                     {"socketProtocols", {"tcp"}}};
+    InboundRuleDictionary existingSent = existing;
+    existingSent.erase("expires");
+    EXPECT_EQ(replies[1].inboundRules, (std::vector{existingSent, sshd}));
+
+    // The extension relays the outbound rule it appended: it is the saved one.
+    client_.delegate_->sendOutboundNotificationAnswerToVarnelWithRule(curl);
+    scheduler_.runReady();
+    OutboundRule curlSaved = curl;
+    curlSaved["expires"] = "2025-06-01T13:00:00Z";
+    InboundRuleDictionary sshdSaved = sshd;
+    sshdSaved["expires"] = {"2025-06-01T13:00:00Z"};
+    EXPECT_EQ(savedRules(), (UserRules{{curlSaved}, {existing, sshdSaved}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RuleExpiry.h"
 #include "app/Scheduler.h"
 #include "control/ProviderClient.h"
 
@@ -55,6 +56,9 @@ class FakeProviderClient final : public ProviderClient {
     bool outboundStatus_ = true;
     std::vector<std::string> calls_;
     AppCommunication* delegate_ = nullptr;
+    // The rules of the last sendAll.
+    std::vector<OutboundRule> sentOutbound_;
+    std::vector<InboundRuleDictionary> sentInbound_;
 
     void registerWithProvider(const std::string& bundle, AppCommunication& delegate,
                               std::function<void(bool)> completion) override {
@@ -84,6 +88,8 @@ class FakeProviderClient final : public ProviderClient {
     bool sendAllRulesToSysexWithOutbound(
         const std::vector<OutboundRule>& outbound,
         const std::vector<InboundRuleDictionary>& inbound) override {
+        sentOutbound_ = outbound;
+        sentInbound_ = inbound;
         return record("sendAll " + std::to_string(outbound.size()) + " " +
                       std::to_string(inbound.size()));
     }
@@ -115,6 +121,16 @@ class FakeProviderClient final : public ProviderClient {
         }
         return connected_;
     }
+};
+
+// A wall clock and boot id the test sets.
+class FakeRuleClock final : public RuleClock {
+  public:
+    // 2025-06-01T12:00:00Z
+    WallClock::time_point now_ = WallClock::from_time_t(1748779200);
+    std::string bootId_ = "boot-a";
+    WallClock::time_point now() const override { return now_; }
+    std::string bootId() const override { return bootId_; }
 };
 
 // Holds posted work until the test runs it; delayed work keeps its delay for inspection.

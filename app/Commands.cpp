@@ -1,37 +1,15 @@
 #include "app/Commands.h"
 
-#include <chrono>
-#include <future>
-#include <memory>
-
 #include "app/RulesFile.h"
+#include "app/RulesPush.h"
+#include "app/RulesTable.h"
 #include "app/SettingsFile.h"
+#include "core/Verdict.h"
 #include "platform/dispatch/Log.h"
 
 namespace varnel::app {
 
 namespace {
-
-// Waits for a completion that the channel runs on one of its threads. A reply lost with its
-// connection never comes: after kReplyDeadline the extension counts as unreachable.
-class BoolResult {
-  public:
-    static constexpr std::chrono::seconds kReplyDeadline{10};
-
-    std::function<void(bool)> completion() {
-        return [promise = promise_](bool value) { promise->set_value(value); };
-    }
-    std::optional<bool> wait() {
-        if (future_.wait_for(kReplyDeadline) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        return future_.get();
-    }
-
-  private:
-    std::shared_ptr<std::promise<bool>> promise_ = std::make_shared<std::promise<bool>>();
-    std::future<bool> future_ = promise_->get_future();
-};
 
 class Session {
   public:
@@ -39,7 +17,7 @@ class Session {
 
     bool connect() {
         // Not registered: prompts keep going to the agent while a command runs.
-        BoolResult connected;
+        BoolReply connected;
         context_.client.connectToProvider(context_.extensionBundle, connected.completion());
         return connected.wait().value_or(false) || unreachable();
     }
@@ -65,8 +43,8 @@ bool status(CommandContext& context, Session& session) {
     if (!session.connect()) {
         return false;
     }
-    BoolResult inbound;
-    BoolResult outbound;
+    BoolReply inbound;
+    BoolReply outbound;
     if (!context.client.getInboundFirewallStatus(inbound.completion()) ||
         !context.client.getOutboundFirewallStatus(outbound.completion())) {
         return session.unreachable();
@@ -150,18 +128,142 @@ bool push(const Invocation& invocation, CommandContext& context, Session& sessio
     if (!rules) {
         return fail(context, error);
     }
-    if (!writeRulesFile(context.files.rulesPath, *rules, &error)) {
+    const DirectoryLock lock(context.files.rulesPath);
+    if (!lock.held(&error) || !writeRulesFile(context.files.rulesPath, *rules, &error)) {
         return fail(context, error);
     }
     if (!session.connect()) {
         return false;
     }
-    if (!context.client.sendAllRulesToSysexWithOutbound(rules->outbound, rules->inbound)) {
+    if (!pushRules(context.client, *rules, context.clock)) {
         return session.unreachable();
     }
-    context.out << "Sent " << rules->outbound.size() << " outbound and " << rules->inbound.size()
+    const UserRules sent = rulesForExtension(*rules, context.clock);
+    context.out << "Sent " << sent.outbound.size() << " outbound and " << sent.inbound.size()
                 << " inbound rules; saved them in " << context.files.rulesPath << ".\n";
     return true;
+}
+
+bool listRules(const Invocation& invocation, CommandContext& context) {
+    std::string error;
+    const std::optional<UserRules> rules =
+        readRulesFile(context.files.rulesPath, MissingFile::readsAsEmpty, &error);
+    if (!rules) {
+        return fail(context, error);
+    }
+    const WallClock::time_point now = context.clock.now();
+    const std::string bootId = context.clock.bootId();
+    context.out << (invocation.json ? renderRulesJson(*rules, now, bootId)
+                                    : renderRulesTable(ruleRows(*rules, now, bootId)));
+    return true;
+}
+
+// Reads the rules file, changes it, saves it and sends the result, all under the rules file's
+// lock. `change` returns false, with `error` set, to leave the file as it is; `report` (which
+// `change` may fill) is printed once the file is saved.
+bool changeRules(CommandContext& context, Session& session,
+                 const std::function<bool(UserRules&, std::string*)>& change,
+                 const std::string& report) {
+    std::string error;
+    const DirectoryLock lock(context.files.rulesPath);
+    if (!lock.held(&error)) {
+        return fail(context, error);
+    }
+    std::optional<UserRules> rules =
+        readRulesFile(context.files.rulesPath, MissingFile::readsAsEmpty, &error);
+    if (!rules || !change(*rules, &error) ||
+        !writeRulesFile(context.files.rulesPath, *rules, &error)) {
+        return fail(context, error);
+    }
+    context.out << report;
+    if (!session.connect()) {
+        return false;
+    }
+    return pushRules(context.client, *rules, context.clock) || session.unreachable();
+}
+
+std::optional<Expiry> requestedExpiry(const RuleRequest& request, const RuleClock& clock,
+                                      std::string* error) {
+    if (request.lifetime) {
+        const auto at = std::chrono::floor<std::chrono::seconds>(clock.now()) + *request.lifetime;
+        return Expiry{at, std::nullopt};
+    }
+    if (request.untilReboot) {
+        std::string bootId = clock.bootId();
+        if (bootId.empty()) {
+            *error = "cannot read the boot id (/proc/sys/kernel/random/boot_id)";
+            return std::nullopt;
+        }
+        return Expiry{std::nullopt, std::move(bootId)};
+    }
+    return std::nullopt;
+}
+
+bool addRule(const Invocation& invocation, CommandContext& context, Session& session) {
+    const RuleRequest& request = invocation.rule;
+    const bool allow = invocation.command == Command::allow;
+    std::string error;
+    const std::optional<Expiry> expiry = requestedExpiry(request, context.clock, &error);
+    if (!error.empty()) {
+        return fail(context, error);
+    }
+    std::string report;
+    const auto add = [&](UserRules& rules, std::string*) {
+        if (request.direction == Direction::outbound) {
+            OutboundRule rule{{"path", request.path},
+                              {"action", allow ? std::string(kPassText) : "BLOCK"}};
+            const auto put = [&](const char* key, const std::optional<std::string>& value) {
+                if (value) {
+                    rule[key] = *value;
+                }
+            };
+            put("remotePort", request.port);
+            put("socketProtocol", request.protocol);
+            put("uid", request.uid);
+            setExpiry(rule, expiry);
+            putRuleFirst(rules, rule);
+        } else {
+            InboundRuleDictionary rule{{"remoteAddress", {request.from.value_or("any")}},
+                                       {"localPorts", {request.port.value_or("")}}};
+            if (request.protocol) {
+                rule["socketProtocols"] = {*request.protocol};
+            }
+            if (allow) {
+                rule["action"] = {std::string(kPassText)};
+            }
+            setExpiry(rule, expiry);
+            putRuleFirst(rules, rule);
+        }
+        const size_t number = request.direction == Direction::outbound ? 0 : rules.outbound.size();
+        const RuleRow row = ruleRows(rules, context.clock.now(), context.clock.bootId())[number];
+        report = "Added rule " + std::to_string(row.number) + ": " + describeRow(row) + ".\n";
+        return true;
+    };
+    return changeRules(context, session, add, report);
+}
+
+bool deleteRule(const Invocation& invocation, CommandContext& context, Session& session) {
+    const size_t number = invocation.ruleNumber;
+    std::string report;
+    const auto remove = [&](UserRules& rules, std::string* error) {
+        const std::vector<RuleRow> rows =
+            ruleRows(rules, context.clock.now(), context.clock.bootId());
+        if (number > rows.size()) {
+            *error = "there is no rule " + std::to_string(number) + " (you have " +
+                     std::to_string(rows.size()) + "; see 'Varnel rules')";
+            return false;
+        }
+        if (number <= rules.outbound.size()) {
+            rules.outbound.erase(rules.outbound.begin() + static_cast<ptrdiff_t>(number - 1));
+        } else {
+            rules.inbound.erase(rules.inbound.begin() +
+                                static_cast<ptrdiff_t>(number - 1 - rules.outbound.size()));
+        }
+        report =
+            "Deleted rule " + std::to_string(number) + ": " + describeRow(rows[number - 1]) + ".\n";
+        return true;
+    };
+    return changeRules(context, session, remove, report);
 }
 
 bool print(CommandContext& context, Session& session) {
@@ -180,7 +282,9 @@ bool print(CommandContext& context, Session& session) {
 bool clear(const Invocation& invocation, CommandContext& context, Session& session) {
     if (invocation.forget) {
         std::string error;
-        if (!readRulesFile(context.files.rulesPath, MissingFile::readsAsEmpty, &error) ||
+        const DirectoryLock lock(context.files.rulesPath);
+        if (!lock.held(&error) ||
+            !readRulesFile(context.files.rulesPath, MissingFile::readsAsEmpty, &error) ||
             !writeRulesFile(context.files.rulesPath, UserRules{}, &error)) {
             return fail(context, error);
         }
@@ -222,6 +326,16 @@ int runCommand(const Invocation& invocation, CommandContext& context) {
             break;
         case Command::clear:
             done = clear(invocation, context, session);
+            break;
+        case Command::rules:
+            done = listRules(invocation, context);
+            break;
+        case Command::allow:
+        case Command::block:
+            done = addRule(invocation, context, session);
+            break;
+        case Command::deleteRule:
+            done = deleteRule(invocation, context, session);
             break;
         case Command::watch:
             fail(context, "watch is not a one-shot command");

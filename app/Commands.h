@@ -5,6 +5,7 @@
 
 #include "app/Agent.h"
 #include "app/CommandLine.h"
+#include "app/RuleExpiry.h"
 #include "control/ProviderClient.h"
 
 namespace varnel::app {
@@ -21,6 +22,7 @@ struct CommandContext {
     AgentFiles files;
     std::ostream& out;
     std::ostream& err;
+    const RuleClock& clock;
 };
 
 // Runs one of the one-shot commands (every command but watch): the saved files change first,

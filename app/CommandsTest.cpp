@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/AppTestSupport.h"
 #include "app/Commands.h"
@@ -11,6 +12,7 @@ namespace varnel::app {
 namespace {
 
 using testing::FakeProviderClient;
+using testing::FakeRuleClock;
 using testing::readFile;
 using testing::TemporaryDirectory;
 using testing::writeFile;
@@ -24,7 +26,7 @@ class CommandsTest : public ::testing::Test {
         std::string error;
         const std::optional<Invocation> invocation = parseCommandLine(args, &error);
         EXPECT_TRUE(invocation) << error;
-        CommandContext context{client_, kBundle, files_, out_, err_};
+        CommandContext context{client_, kBundle, files_, out_, err_, clock_};
         return runCommand(*invocation, context);
     }
     Settings savedSettings() {
@@ -34,7 +36,16 @@ class CommandsTest : public ::testing::Test {
 
     TemporaryDirectory directory_;
     AgentFiles files_{directory_.path("rules.json"), directory_.path("settings.json")};
+    UserRules savedRules() {
+        std::string error;
+        const std::optional<UserRules> rules =
+            readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error);
+        EXPECT_TRUE(rules) << error;
+        return rules.value_or(UserRules{});
+    }
+
     FakeProviderClient client_;
+    FakeRuleClock clock_;
     std::ostringstream out_;
     std::ostringstream err_;
 };
@@ -102,7 +113,8 @@ TEST_F(CommandsTest, PushChecksTheFileThenReplacesTheUsersRules) {
     const std::string good = directory_.path("good.json");
     writeFile(good, "{\"outbound\": [{\"path\": \"/a\"}, {\"path\": \"/b\"}], \"inbound\": []}");
     EXPECT_EQ(run({"push", good}), kExitSuccess);
-    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kConnect, "sendAll 2 0"}));
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kConnect, "sendAll 2 0", "getInbound"}))
+        << "the push is followed by a query that shows it applied";
     std::string error;
     EXPECT_EQ(readRulesFile(files_.rulesPath, MissingFile::isAnError, &error),
               (UserRules{{{{"path", "/a"}}, {{"path", "/b"}}}, {}}));
@@ -122,6 +134,136 @@ TEST_F(CommandsTest, ClearForgetsTheRulesFileOnlyWhenAsked) {
     EXPECT_EQ(run({"clear", "--forget"}), kExitFailure);
     EXPECT_EQ(readFile(files_.rulesPath), "not json");
     EXPECT_TRUE(client_.calls_.empty());
+}
+
+TEST_F(CommandsTest, AddedRulesGoFirstAndAreSentWithoutTheirEnd) {
+    const OutboundRule old{{"path", "/usr/bin/curl"}, {"action", "BLOCK"}};
+    std::string error;
+    ASSERT_TRUE(writeRulesFile(files_.rulesPath, {{old}, {}}, &error));
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } kSteps[] = {
+        {{"allow", "/usr/bin/curl", "--port", "0443", "--protocol", "tcp", "--for", "1h30m"},
+         "Added rule 1: allow outbound /usr/bin/curl, port 443, protocol tcp, remote any, until "
+         "2025-06-01 13:30:00.\n"},
+        {{"block", "--inbound", "--port", "6000:6010", "--from", "10.0.0.*", "--until-reboot"},
+         "Added rule 3: block inbound -, local ports 6000:6010, protocol any, remote 10.0.0.*, "
+         "until reboot.\n"},
+        {{"block", "/usr/bin/curl", "--uid", "1000"},
+         "Added rule 1: block outbound /usr/bin/curl (uid 1000), port any, protocol any, remote "
+         "any, no time limit.\n"},
+        {{"allow", "/usr/bin/curl", "--port", "443", "--protocol", "tcp"},
+         "Added rule 1: allow outbound /usr/bin/curl, port 443, protocol tcp, remote any, no time "
+         "limit.\n"},
+    };
+    for (const auto& step : kSteps) {
+        out_.str("");
+        client_.calls_.clear();
+        EXPECT_EQ(run(step.args), kExitSuccess) << step.args[1] << ": " << err_.str();
+        EXPECT_EQ(out_.str(), step.said);
+    }
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kConnect, "sendAll 3 1", "getInbound"}));
+    EXPECT_EQ(client_.sentInbound_,
+              (std::vector<InboundRuleDictionary>{
+                  {{"remoteAddress", {"10.0.0.*"}}, {"localPorts", {"6000:6010"}}}}));
+    const OutboundRule curl443{{"path", "/usr/bin/curl"},
+                               {"action", "PASS"},
+                               {"remotePort", "443"},
+                               {"socketProtocol", "tcp"}};
+    EXPECT_EQ(savedRules(),
+              (UserRules{
+                  {curl443, {{"path", "/usr/bin/curl"}, {"action", "BLOCK"}, {"uid", "1000"}}, old},
+                  {{{"remoteAddress", {"10.0.0.*"}},
+                    {"localPorts", {"6000:6010"}},
+                    {"expires", {"boot:boot-a"}}}}}))
+        << "the same rule added again replaces the time-limited one";
+}
+
+TEST_F(CommandsTest, DeleteRemovesTheNumberedRuleAndSendsTheRest) {
+    const UserRules rules{{{{"path", "/a"}}, {{"path", "/b"}}}, {{{"remoteAddress", {"lan"}}}}};
+    std::string error;
+    ASSERT_TRUE(writeRulesFile(files_.rulesPath, rules, &error));
+    EXPECT_EQ(run({"delete", "3"}), kExitSuccess) << err_.str();
+    EXPECT_EQ(run({"delete", "1"}), kExitSuccess) << err_.str();
+    EXPECT_EQ(savedRules(), (UserRules{{{{"path", "/b"}}}, {}}));
+    EXPECT_EQ(client_.calls_.back(), "getInbound");
+    EXPECT_EQ(client_.calls_[client_.calls_.size() - 2], "sendAll 1 0");
+    EXPECT_TRUE(out_.str().starts_with("Deleted rule 3: block inbound -, local ports none"))
+        << out_.str();
+
+    client_.calls_.clear();
+    EXPECT_EQ(run({"delete", "2"}), kExitFailure);
+    EXPECT_EQ(err_.str(), "Varnel: there is no rule 2 (you have 1; see 'Varnel rules')\n");
+    EXPECT_TRUE(client_.calls_.empty());
+    EXPECT_EQ(savedRules(), (UserRules{{{{"path", "/b"}}}, {}}));
+}
+
+TEST_F(CommandsTest, RuleChangesAreSavedWhenTheExtensionIsAwayAndNothingIsWrittenOnError) {
+    client_.registers_ = false;
+    EXPECT_EQ(run({"allow", "/usr/bin/ssh"}), kExitFailure);
+    EXPECT_NE(err_.str().find(kUnreachable), std::string::npos);
+    EXPECT_EQ(savedRules(), (UserRules{{{{"path", "/usr/bin/ssh"}, {"action", "PASS"}}}, {}}));
+
+    writeFile(files_.rulesPath, "{\"outbound\": [{\"path\": \"/x\", \"expires\": \"soon\"}]}");
+    err_.str("");
+    EXPECT_EQ(run({"block", "/usr/bin/nc"}), kExitFailure);
+    EXPECT_EQ(err_.str(), "Varnel: " + files_.rulesPath +
+                              ": outbound[0].expires: expected a UTC time like "
+                              "2025-06-01T12:00:00Z, or boot: and a boot id\n");
+    EXPECT_EQ(readFile(files_.rulesPath),
+              "{\"outbound\": [{\"path\": \"/x\", \"expires\": \"soon\"}]}");
+}
+
+TEST_F(CommandsTest, PushSendsNeitherExpiredRulesNorExpiries) {
+    const std::string file = directory_.path("mine.json");
+    writeFile(file,
+              "{\"outbound\": [{\"path\": \"/a\", \"expires\": \"2025-06-01T11:00:00Z\"},"
+              " {\"path\": \"/b\", \"expires\": \"boot:boot-a\"}],"
+              " \"inbound\": [{\"remoteAddress\": [\"any\"], \"expires\": [\"boot:boot-z\"]}]}");
+    EXPECT_EQ(run({"push", file}), kExitSuccess) << err_.str();
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{kConnect, "sendAll 1 0", "getInbound"}));
+    EXPECT_EQ(out_.str(),
+              "Sent 1 outbound and 0 inbound rules; saved them in " + files_.rulesPath + ".\n");
+}
+
+TEST_F(CommandsTest, RulesListsTheFileAsATableOrJson) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    writeFile(files_.rulesPath,
+              "{\"outbound\": [{\"path\": \"/usr/bin/curl\", \"remotePort\": \"443\", "
+              "\"action\": \"PASS\", \"expires\": \"2025-06-01T13:00:00Z\"},"
+              " {\"path\": \"/usr/bin/\\u001b[2J\", \"expires\": \"2025-06-01T11:00:00Z\"}],"
+              " \"inbound\": [{\"serviceName\": [\"sshd\"], \"remoteAddress\": [\"lan\"],"
+              " \"localPorts\": [\"22\", \"6000:6010\"], \"socketProtocols\": [\"tcp\", \"udp\"],"
+              " \"action\": [], \"expires\": [\"boot:boot-a\"]}]}");
+    EXPECT_EQ(run({"rules"}), kExitSuccess) << err_.str();
+    EXPECT_EQ(out_.str(),
+              "#  DIRECTION  PROGRAM/SERVICE   PORTS         REMOTE  PROTOCOL  ACTION  EXPIRES\n"
+              "1  outbound   /usr/bin/curl     443           any     any       allow   "
+              "2025-06-01 13:00:00\n"
+              "2  outbound   /usr/bin/\\x1B[2J  any           any     any       block   expired\n"
+              "3  inbound    sshd              22,6000:6010  lan     tcp,udp   allow   "
+              "until reboot\n");
+    EXPECT_TRUE(client_.calls_.empty()) << "the extension is not asked";
+
+    out_.str("");
+    EXPECT_EQ(run({"rules", "--json"}), kExitSuccess);
+    const nlohmann::json listed = nlohmann::json::parse(out_.str());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(
+        listed[0]["rule"],
+        nlohmann::json({{"path", "/usr/bin/curl"}, {"remotePort", "443"}, {"action", "PASS"}}));
+    EXPECT_EQ(listed[0]["expires"], "2025-06-01T13:00:00Z");
+    EXPECT_EQ(listed[1]["expired"], true);
+    EXPECT_EQ(listed[2]["number"], 3);
+    EXPECT_EQ(listed[2]["direction"], "inbound");
+    EXPECT_EQ(listed[2]["expires"], "boot:boot-a");
+
+    std::filesystem::remove(files_.rulesPath);
+    out_.str("");
+    EXPECT_EQ(run({"rules"}), kExitSuccess);
+    EXPECT_EQ(out_.str(), "No rules.\n");
 }
 
 }  // namespace

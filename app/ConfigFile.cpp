@@ -1,6 +1,7 @@
 #include "app/ConfigFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,41 @@ bool writeFileAtomically(const std::string& path, std::string_view content, std:
         return false;
     }
     return syncDirectory(directory.string(), error);
+}
+
+DirectoryLock::DirectoryLock(const std::string& fileInDirectory) {
+    const std::filesystem::path target(fileInDirectory);
+    const std::filesystem::path directory =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (!makeDirectories(directory, &error_)) {
+        return;
+    }
+    fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errnoText(directory.string(), errno);
+        return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error_ = errnoText(directory.string(), errno);
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool DirectoryLock::held(std::string* error) const {
+    if (fd_ < 0) {
+        *error = error_;
+    }
+    return fd_ >= 0;
 }
 
 std::optional<nlohmann::json> parseJsonText(const std::string& text, const std::string& path,

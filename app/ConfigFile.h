@@ -23,6 +23,24 @@ bool writeFileAtomically(const std::string& path, std::string_view content, std:
 
 // Parses JSON text read from path. Absent, with `error` set to "PATH:LINE:COLUMN: reason", when
 // the text is not JSON.
+// Holds an exclusive lock (flock) on the directory of a file while it lives, so that the programs
+// that read, change and write that file and send what they wrote take turns. The directory is
+// created when missing. Blocks until the lock is free.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& fileInDirectory);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    // False, with `error` set, when the directory could not be created, opened or locked.
+    bool held(std::string* error) const;
+
+  private:
+    int fd_ = -1;
+    std::string error_;
+};
+
 std::optional<nlohmann::json> parseJsonText(const std::string& text, const std::string& path,
                                             std::string* error);
 

@@ -1,10 +1,14 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "app/AppTestSupport.h"
+#include "app/RuleExpiry.h"
 #include "app/RulesFile.h"
 #include "app/SettingsFile.h"
 
@@ -94,6 +98,91 @@ TEST(RulesFileTest, BadFilesAreReportedWithPathAndPlace) {
     }
 }
 
+TEST(RulesFileTest, FilesWithoutExpiriesReadAsBefore) {
+    // The example of the documentation, as written before rules could end.
+    const std::string text = R"({
+  "outbound": [
+    {"path": "/usr/bin/curl", "action": "PASS"},
+    {"path": "/usr/bin/nc", "action": "BLOCK", "remotePort": "25", "socketProtocol": "tcp"},
+    {"uid": "1000", "path": "/opt/tool/", "action": "PASS", "comment": "kept"}
+  ],
+  "inbound": [
+    {"serviceName": ["sshd"], "remoteAddress": ["lan"], "localPorts": ["22"],
+     "socketProtocols": ["tcp"], "action": ["PASS"]},
+    {"serviceName": ["dev server"], "remoteAddress": ["any"], "localPorts": ["8000:8099"]}
+  ]
+})";
+    std::string error;
+    const std::optional<UserRules> rules = parseRules(text, "p", &error);
+    ASSERT_TRUE(rules) << error;
+    EXPECT_EQ(
+        rules->outbound[2],
+        (OutboundRule{
+            {"uid", "1000"}, {"path", "/opt/tool/"}, {"action", "PASS"}, {"comment", "kept"}}));
+    EXPECT_EQ(rules->inbound[1], (InboundRuleDictionary{{"serviceName", {"dev server"}},
+                                                        {"remoteAddress", {"any"}},
+                                                        {"localPorts", {"8000:8099"}}}));
+    EXPECT_EQ(nextExpiry(*rules), std::nullopt);
+    testing::FakeRuleClock clock;
+    EXPECT_EQ(rulesForExtension(*rules, clock), *rules) << "sent exactly as read";
+}
+
+TEST(RulesFileTest, ExpiriesAreCheckedWhereTheyStand) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: reads
+    } kCases[] = {
+        {"a UTC time", R"({"outbound": [{"expires": "2025-06-01T12:00:00Z"}]})", ""},
+        {"a boot", R"({"inbound": [{"remoteAddress": ["any"], "expires": ["boot:b1"]}]})", ""},
+        {"no zone", R"({"outbound": [{"expires": "2025-06-01T12:00:00"}]})",
+         "p: outbound[0].expires: expected a UTC time like"},
+        {"February 30th", R"({"outbound": [{"expires": "2025-02-30T12:00:00Z"}]})",
+         "p: outbound[0].expires: expected a UTC time like"},
+        {"empty boot id", R"({"outbound": [{}, {"expires": "boot:"}]})",
+         "p: outbound[1].expires: expected a UTC time like"},
+        {"inbound as a text", R"({"inbound": [{"expires": "boot:b1"}]})",
+         "p: inbound[0].expires: expected a list of texts"},
+        {"inbound with two", R"({"inbound": [{"expires": ["boot:b1", "boot:b2"]}]})",
+         "p: inbound[0].expires: a list of one text, expected a UTC time like"},
+    };
+    for (const auto& testCase : kCases) {
+        std::string error;
+        const std::optional<UserRules> rules = parseRules(testCase.text, "p", &error);
+        EXPECT_EQ(rules.has_value(), testCase.error.empty()) << testCase.name << ": " << error;
+        EXPECT_TRUE(error.starts_with(testCase.error)) << testCase.name << ": " << error;
+    }
+}
+
+TEST(RuleExpiryTest, TimesAndBootsEndRules) {
+    const WallClock::time_point noon = *parseUtcTime("2025-06-01T12:00:00Z");
+    EXPECT_EQ(WallClock::to_time_t(noon), 1748779200);
+    EXPECT_EQ(formatUtcTime(noon + std::chrono::seconds(3661)), "2025-06-01T13:01:01Z");
+    const struct {
+        const char* name;
+        Expiry expiry;
+        std::string bootId;
+        bool expired;
+    } kCases[] = {
+        {"a second before", {noon + std::chrono::seconds(1), std::nullopt}, "b1", false},
+        {"at the time", {noon, std::nullopt}, "b1", true},
+        {"after the time", {noon - std::chrono::seconds(1), std::nullopt}, "b1", true},
+        {"this boot", {std::nullopt, "b1"}, "b1", false},
+        {"an earlier boot", {std::nullopt, "b0"}, "b1", true},
+        {"boot unknown", {std::nullopt, "b0"}, "", false},
+    };
+    for (const auto& testCase : kCases) {
+        EXPECT_EQ(isExpired(testCase.expiry, noon, testCase.bootId), testCase.expired)
+            << testCase.name;
+    }
+}
+
+TEST(RuleExpiryTest, NextExpiryIsTheEarliestTimeOfEitherDirection) {
+    const UserRules rules{{{{"expires", "2025-06-01T14:00:00Z"}}, {{"expires", "boot:b1"}}, {}},
+                          {{{"expires", {"2025-06-01T13:00:00Z"}}}}};
+    EXPECT_EQ(nextExpiry(rules), parseUtcTime("2025-06-01T13:00:00Z"));
+}
+
 TEST(RulesFileTest, EmptyTextAndPartialDocumentsRead) {
     std::string error;
     EXPECT_EQ(parseRules(" \n", "p", &error), UserRules{});
@@ -108,6 +197,24 @@ TEST(RulesFileTest, OutboundRuleIsAddedOnce) {
     EXPECT_FALSE(addOutboundRuleOnce(rules, rule));
     EXPECT_FALSE(addOutboundRuleOnce(rules, kSampleRules.outbound[1]));
     EXPECT_EQ(rules.outbound.size(), 3u);
+}
+
+TEST(DirectoryLockTest, HoldsTheDirectoryOfTheFileUntilItEnds) {
+    TemporaryDirectory directory;
+    const std::string file = directory.path("new/rules.json");
+    const auto lockedElsewhere = [&] {
+        const int fd = open(directory.path("new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return !free;
+    };
+    {
+        const DirectoryLock lock(file);
+        std::string error;
+        ASSERT_TRUE(lock.held(&error)) << error;
+        EXPECT_TRUE(lockedElsewhere()) << "the directory was created and locked";
+    }
+    EXPECT_FALSE(lockedElsewhere());
 }
 
 TEST(SettingsFileTest, MissingKeysKeepTheirDefaults) {

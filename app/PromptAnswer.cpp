@@ -21,21 +21,26 @@ std::string serviceNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+InboundRuleDictionary inboundRuleFor(const FlowDescriptor& flow, const Answer& answer) {
+    InboundRuleDictionary rule{{"serviceName", {serviceNameOf(flow.path)}},
+                               {"remoteAddress", {"any"}}};
+    if (flow.localPort) {
+        rule["localPorts"] = {*flow.localPort};
+    }
+    if (flow.socketProtocol) {
+        rule["socketProtocols"] = {*flow.socketProtocol};
+    }
+    if (answer.allow) {
+        rule["action"] = {std::string(kPassText)};
+    }
+    return rule;
+}
+
 PromptReply promptReplyFor(const FlowDescriptor& flow, const Answer& answer,
                            const std::vector<InboundRuleDictionary>& currentInbound) {
     PromptReply reply;
     if (isInboundFlow(flow)) {
-        InboundRuleDictionary rule{{"serviceName", {serviceNameOf(flow.path)}},
-                                   {"remoteAddress", {"any"}}};
-        if (flow.localPort) {
-            rule["localPorts"] = {*flow.localPort};
-        }
-        if (flow.socketProtocol) {
-            rule["socketProtocols"] = {*flow.socketProtocol};
-        }
-        if (answer.allow) {
-            rule["action"] = {std::string(kPassText)};
-        }
+        InboundRuleDictionary rule = inboundRuleFor(flow, answer);
         std::vector<InboundRuleDictionary> rules = currentInbound;
         if (std::find(rules.begin(), rules.end(), rule) == rules.end()) {
             rules.push_back(std::move(rule));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -14,8 +15,12 @@ struct Answer {
     bool allow = false;
     // Outbound only: the rule concerns the flow's remote port and protocol alone.
     bool onlyThisPort = false;
+    // The rule ends after kAnswerLifetime instead of lasting until it is removed.
+    bool forAnHour = false;
     friend bool operator==(const Answer&, const Answer&) = default;
 };
+
+inline constexpr std::chrono::hours kAnswerLifetime{1};
 
 // Where answers come from: the terminal, or a fixed policy.
 class PromptAnswerer {
@@ -39,6 +44,10 @@ bool isInboundFlow(const FlowDescriptor& flow);
 
 // The last component of a program path: the inbound rule's service name.
 std::string serviceNameOf(const std::string& path);
+
+// The inbound rule an answer about an inbound flow makes: the program's file name as service,
+// any remote host, the flow's local port and protocol; the action key when allowed.
+InboundRuleDictionary inboundRuleFor(const FlowDescriptor& flow, const Answer& answer);
 
 // The reply to send for an answer. An inbound flow gets the whole new inbound ruleset (the
 // current one, plus the rule for the flow's local port unless an equal rule is already there)

@@ -14,7 +14,7 @@ std::string hexEscape(unsigned char byte) {
 }
 
 std::string question(const FlowDescriptor& flow) {
-    return offersPortChoice(flow) ? "Answer [a/b/ap/bp]: " : "Answer [a/b]: ";
+    return offersPortChoice(flow) ? "Answer [a/b/ap/bp/ah/bh/aph/bph]: " : "Answer [a/b/ah/bh]: ";
 }
 
 }  // namespace
@@ -75,11 +75,17 @@ std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::st
             text += "  bp  block this program, remote port " + port + " only\n";
         }
     }
+    text += offersPortChoice(flow)
+                ? "  ah, bh, aph, bph: the same for an hour only (the others last until\n"
+                  "  you remove the rule)\n"
+                : "  ah, bh: the same for an hour only (a and b last until you remove the\n"
+                  "  rule)\n";
     return text + question(flow);
 }
 
 std::string renderRetry(const FlowDescriptor& flow) {
-    return (offersPortChoice(flow) ? "Please type a, b, ap or bp. " : "Please type a or b. ") +
+    return (offersPortChoice(flow) ? "Please type a, b, ap or bp, with h after it for an hour. "
+                                   : "Please type a or b, with h after it for an hour. ") +
            question(flow);
 }
 
@@ -93,17 +99,26 @@ std::optional<Answer> parseAnswer(std::string_view line, bool portOffered) {
         return std::nullopt;
     }
     word = word.substr(first, word.find_last_not_of(" \t\r\n") - first + 1);
+    // "ah", "aph": the answer for an hour; also "allow for an hour", "allow port for an hour".
+    bool forAnHour = false;
+    if (word.ends_with(" for an hour")) {
+        forAnHour = true;
+        word.resize(word.size() - std::string_view(" for an hour").size());
+    } else if (word.size() > 1 && word.size() <= 3 && word.ends_with('h')) {
+        forAnHour = true;
+        word.pop_back();
+    }
     if (word == "a" || word == "allow") {
-        return Answer{true, false};
+        return Answer{true, false, forAnHour};
     }
     if (word == "b" || word == "block" || word == "deny") {
-        return Answer{false, false};
+        return Answer{false, false, forAnHour};
     }
     if (portOffered && (word == "ap" || word == "allow port")) {
-        return Answer{true, true};
+        return Answer{true, true, forAnHour};
     }
     if (portOffered && (word == "bp" || word == "block port")) {
-        return Answer{false, true};
+        return Answer{false, true, forAnHour};
     }
     return std::nullopt;
 }

@@ -22,7 +22,9 @@ TEST(PromptTextTest, OutboundFlowShowsEveryFieldAndThePortChoices) {
               "  b   block this program\n"
               "  ap  allow this program, remote port 443/tcp only\n"
               "  bp  block this program, remote port 443/tcp only\n"
-              "Answer [a/b/ap/bp]: ");
+              "  ah, bh, aph, bph: the same for an hour only (the others last until\n"
+              "  you remove the rule)\n"
+              "Answer [a/b/ap/bp/ah/bh/aph/bph]: ");
 }
 
 TEST(PromptTextTest, InboundFlowShowsTheLocalPortAndTwoChoices) {
@@ -40,7 +42,9 @@ TEST(PromptTextTest, InboundFlowShowsTheLocalPortAndTwoChoices) {
               "  LAN:             yes\n"
               "  a   allow incoming connections to this program on local port 22\n"
               "  b   block incoming connections to this program on local port 22\n"
-              "Answer [a/b]: ");
+              "  ah, bh: the same for an hour only (a and b last until you remove the\n"
+              "  rule)\n"
+              "Answer [a/b/ah/bh]: ");
 }
 
 TEST(PromptTextTest, OutboundFlowWithoutPortOffersNoPortChoice) {
@@ -51,7 +55,11 @@ TEST(PromptTextTest, OutboundFlowWithoutPortOffersNoPortChoice) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("ap "), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("  b   block this program\nAnswer [a/b]: ")) << text;
+    EXPECT_TRUE(
+        text.ends_with("  b   block this program\n"
+                       "  ah, bh: the same for an hour only (a and b last until you "
+                       "remove the\n  rule)\nAnswer [a/b/ah/bh]: "))
+        << text;
 }
 
 TEST(PromptTextTest, ControlCharactersFromTheChannelAreShownEscaped) {
@@ -80,6 +88,17 @@ TEST(PromptTextTest, TypedAnswersAreUnderstood) {
         {"ap", true, Answer{true, true}},
         {"allow port", true, Answer{true, true}},
         {"BP", true, Answer{false, true}},
+        {"ah", false, Answer{true, false, true}},
+        {"Bh ", false, Answer{false, false, true}},
+        {"aph", true, Answer{true, true, true}},
+        {"bph", true, Answer{false, true, true}},
+        {"allow for an hour", false, Answer{true, false, true}},
+        {"deny for an hour", false, Answer{false, false, true}},
+        {"block port for an hour", true, Answer{false, true, true}},
+        {"aph", false, std::nullopt},
+        {"h", true, std::nullopt},
+        {"ahh", true, std::nullopt},
+        {"for an hour", true, std::nullopt},
         {"ap", false, std::nullopt},
         {"", true, std::nullopt},
         {"yes", true, std::nullopt},

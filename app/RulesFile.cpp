@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/RuleExpiry.h"
+
 namespace varnel::app {
 
 namespace {
@@ -15,6 +17,9 @@ bool fail(std::string* error, const std::string& path, const std::string& where,
     *error = path + ": " + where + ": " + problem;
     return false;
 }
+
+constexpr char kExpiryForm[] =
+    "expected a UTC time like 2025-06-01T12:00:00Z, or boot: and a boot id";
 
 bool readOutbound(const json& list, const std::string& path, UserRules& rules, std::string* error) {
     if (!list.is_array()) {
@@ -29,6 +34,9 @@ bool readOutbound(const json& list, const std::string& path, UserRules& rules, s
         for (const auto& [key, value] : list[i].items()) {
             if (!value.is_string()) {
                 return fail(error, path, where + "." + key, "expected a text");
+            }
+            if (key == kExpiresKey && !parseExpiry(value.get<std::string>())) {
+                return fail(error, path, where + "." + key, kExpiryForm);
             }
             rule.emplace(key, value.get<std::string>());
         }
@@ -53,6 +61,11 @@ bool readInbound(const json& list, const std::string& path, UserRules& rules, st
                                                 [](const json& item) { return item.is_string(); });
             if (!textList) {
                 return fail(error, path, where + "." + key, "expected a list of texts");
+            }
+            if (key == kExpiresKey &&
+                (value.size() != 1 || !parseExpiry(value.front().get<std::string>()))) {
+                return fail(error, path, where + "." + key,
+                            std::string("a list of one text, ") + kExpiryForm);
             }
             rule.emplace(key, value.get<std::vector<std::string>>());
         }
@@ -109,11 +122,35 @@ bool writeRulesFile(const std::string& path, const UserRules& rules, std::string
 }
 
 bool addOutboundRuleOnce(UserRules& rules, const OutboundRule& rule) {
-    if (std::find(rules.outbound.begin(), rules.outbound.end(), rule) != rules.outbound.end()) {
+    const auto same = [&](const OutboundRule& other) { return sameRule(other, rule); };
+    if (std::any_of(rules.outbound.begin(), rules.outbound.end(), same)) {
         return false;
     }
     rules.outbound.push_back(rule);
     return true;
+}
+
+bool sameRule(OutboundRule a, OutboundRule b) {
+    a.erase(kExpiresKey);
+    b.erase(kExpiresKey);
+    return a == b;
+}
+
+bool sameRule(InboundRuleDictionary a, InboundRuleDictionary b) {
+    a.erase(kExpiresKey);
+    b.erase(kExpiresKey);
+    return a == b;
+}
+
+void putRuleFirst(UserRules& rules, const OutboundRule& rule) {
+    std::erase_if(rules.outbound, [&](const OutboundRule& other) { return sameRule(other, rule); });
+    rules.outbound.insert(rules.outbound.begin(), rule);
+}
+
+void putRuleFirst(UserRules& rules, const InboundRuleDictionary& rule) {
+    std::erase_if(rules.inbound,
+                  [&](const InboundRuleDictionary& other) { return sameRule(other, rule); });
+    rules.inbound.insert(rules.inbound.begin(), rule);
 }
 
 }  // namespace varnel::app

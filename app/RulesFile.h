@@ -27,7 +27,16 @@ std::optional<UserRules> readRulesFile(const std::string& path, MissingFile miss
                                        std::string* error);
 bool writeRulesFile(const std::string& path, const UserRules& rules, std::string* error);
 
-// Adds the rule unless an equal one is already there. True when it was added.
+// Whether two rules are the same rule, whatever their expiries.
+bool sameRule(OutboundRule a, OutboundRule b);
+bool sameRule(InboundRuleDictionary a, InboundRuleDictionary b);
+
+// Adds the rule unless the same rule is already there. True when it was added.
 bool addOutboundRuleOnce(UserRules& rules, const OutboundRule& rule);
+
+// Makes the rule the first of its direction, so that it decides before the older ones; the
+// same rule with another expiry is replaced.
+void putRuleFirst(UserRules& rules, const OutboundRule& rule);
+void putRuleFirst(UserRules& rules, const InboundRuleDictionary& rule);
 
 }  // namespace varnel::app

@@ -73,7 +73,7 @@ TEST_F(TerminalPromptTest, TypedAnswerIsReadAfterTheSummary) {
     EXPECT_EQ(terminalPrompt.answer(kOutboundCurl), (Answer{true, true}));
     const std::string shown = screen();
     EXPECT_NE(shown.find("  user:            1000 (alice)\r\n"), std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with("Answer [a/b/ap/bp]: ")) << shown;
+    EXPECT_TRUE(shown.ends_with("Answer [a/b/ap/bp/ah/bh/aph/bph]: ")) << shown;
 }
 
 TEST_F(TerminalPromptTest, UnclearAnswerIsAskedAgain) {
@@ -81,8 +81,8 @@ TEST_F(TerminalPromptTest, UnclearAnswerIsAskedAgain) {
     TerminalPrompt terminalPrompt = prompt();
     EXPECT_EQ(terminalPrompt.answer(kOutboundCurl), (Answer{false, false}));
     EXPECT_TRUE(
-        screen().ends_with("Answer [a/b/ap/bp]: Please type a, b, ap or bp. "
-                           "Answer [a/b/ap/bp]: "));
+        screen().ends_with("Answer [a/b/ap/bp/ah/bh/aph/bph]: Please type a, b, ap or bp, with h "
+                           "after it for an hour. Answer [a/b/ap/bp/ah/bh/aph/bph]: "));
 }
 
 TEST_F(TerminalPromptTest, EndOfInputGivesNoAnswer) {
