@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "app/Agent.h"
-#include "app/AppPaths.h"
-#include "app/ChannelClient.h"
-#include "app/CommandLine.h"
-#include "app/Commands.h"
-#include "app/EventLoop.h"
-#include "app/FileWatcher.h"
-#include "app/RuleExpiry.h"
-#include "app/SessionBusName.h"
-#include "app/TerminalPrompt.h"
+#include "app/agent/Agent.h"
+#include "app/agent/EventLoop.h"
+#include "app/cli/CommandLine.h"
+#include "app/cli/Commands.h"
+#include "app/files/AppPaths.h"
+#include "app/files/RuleExpiry.h"
+#include "app/platform/ChannelClient.h"
+#include "app/platform/FileWatcher.h"
+#include "app/platform/SessionBusName.h"
+#include "app/prompt/TerminalPrompt.h"
 #include "platform/dispatch/Log.h"
 
 namespace {
