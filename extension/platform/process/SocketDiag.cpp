@@ -112,7 +112,9 @@ std::optional<SocketEntry> SocketDiag::lookup(const FlowEndpoints& flow, bool an
             if (socket->idiag_inode == 0 || ntohs(socket->id.idiag_sport) != flow.localPort) {
                 return std::nullopt;
             }
-            return SocketEntry{socket->idiag_inode, socket->idiag_uid};
+            uint64_t cookie = socket->id.idiag_cookie[0] |
+                              static_cast<uint64_t>(socket->id.idiag_cookie[1]) << 32;
+            return SocketEntry{socket->idiag_inode, socket->idiag_uid, cookie};
         }
     }
 }

@@ -19,10 +19,12 @@ struct FlowEndpoints {
     uint16_t remotePort = 0;
 };
 
-// A local socket: its inode (as in /proc/PID/fd's "socket:[INODE]") and its owner's uid.
+// A local socket: its inode (as in /proc/PID/fd's "socket:[INODE]"), its owner's uid and its
+// cookie (the kernel's 64-bit socket identifier; 0 when unknown).
 struct SocketEntry {
     uint64_t inode = 0;
     uint32_t uid = 0;
+    uint64_t cookie = 0;
 };
 
 // Finds the local socket of a flow. Abstract so that tests can supply their own table.
