@@ -1,0 +1,123 @@
+#include "platform/bpf/SocketOwnerMap.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <linux/types.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/bpf/CgroupMount.h"
+// clang-format off
+#include "platform/bpf/SocketOwnerRecord.bpf.h"
+// clang-format on
+#include "SocketOwner.skel.h"
+
+namespace varnel {
+namespace {
+
+constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// The kernel's internal dev_t keeps the minor number in the low 20 bits.
+uint64_t userDevice(uint64_t kernelDevice) {
+    return makedev(static_cast<unsigned>(kernelDevice >> 20),
+                   static_cast<unsigned>(kernelDevice & 0xFFFFF));
+}
+
+std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
+
+class SocketOwnerMap final : public SocketOwnerRecords {
+  public:
+    explicit SocketOwnerMap(socket_owner_bpf* skeleton)
+        : skeleton_(skeleton),
+          nanosecondsPerTick_(kNanosecondsPerSecond / static_cast<uint64_t>(sysconf(_SC_CLK_TCK))) {
+    }
+    ~SocketOwnerMap() override {
+        for (bpf_link* link : links_) bpf_link__destroy(link);
+        socket_owner_bpf::destroy(skeleton_);
+    }
+    SocketOwnerMap(const SocketOwnerMap&) = delete;
+    SocketOwnerMap& operator=(const SocketOwnerMap&) = delete;
+
+    bool attach(int cgroup, std::string& whyNot) {
+        bpf_program* program = nullptr;
+        bpf_object__for_each_program(program, skeleton_->obj) {
+            bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
+            if (link == nullptr) {
+                whyNot = std::string("attaching ") + bpf_program__name(program) + ": " +
+                         errorText(errno);
+                return false;
+            }
+            links_.push_back(link);
+        }
+        return true;
+    }
+
+    std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
+        varnel_socket_owner owner{};
+        if (bpf_map__lookup_elem(skeleton_->maps.socket_owners, &cookie, sizeof cookie, &owner,
+                                 sizeof owner, 0) != 0) {
+            return std::nullopt;
+        }
+        SocketOwnerRecord record;
+        ProcessCredentials& credentials = record.credentials;
+        credentials.pid = static_cast<int32_t>(owner.tgid);
+        credentials.loginUid = owner.login_uid;
+        credentials.realUid = owner.uid;
+        credentials.effectiveUid = owner.euid;
+        credentials.realGid = owner.gid;
+        credentials.effectiveGid = owner.egid;
+        credentials.sessionId = owner.session_id;
+        // As /proc/PID/stat gives it: whole clock ticks since boot.
+        credentials.startTime = owner.start_boottime_ns / nanosecondsPerTick_;
+        record.executableDevice = userDevice(owner.exe_dev);
+        record.executableInode = owner.exe_ino;
+        return record;
+    }
+
+  private:
+    socket_owner_bpf* skeleton_;
+    std::vector<bpf_link*> links_;
+    uint64_t nanosecondsPerTick_;
+};
+
+// libbpf writes its diagnostics to standard error; the caller reports one line instead.
+int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
+
+}  // namespace
+
+std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
+    std::ifstream mountinfoFile("/proc/self/mountinfo");
+    std::stringstream mountinfo;
+    mountinfo << mountinfoFile.rdbuf();
+    std::optional<std::string> cgroupRoot = cgroup2MountPoint(mountinfo.str());
+    if (!cgroupRoot) {
+        whyNot = "no cgroup2 file system is mounted";
+        return nullptr;
+    }
+
+    libbpf_set_print(quietLibbpf);
+    socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
+    if (skeleton == nullptr) {
+        whyNot = "loading the programs: " + errorText(errno);
+        return nullptr;
+    }
+    auto map = std::make_unique<SocketOwnerMap>(skeleton);
+    int cgroup = open(cgroupRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup < 0) {
+        whyNot = "opening " + *cgroupRoot + ": " + errorText(errno);
+        return nullptr;
+    }
+    bool attached = map->attach(cgroup, whyNot);
+    close(cgroup);
+    if (!attached) return nullptr;
+    return map;
+}
+
+}  // namespace varnel
