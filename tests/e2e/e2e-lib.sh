@@ -17,6 +17,7 @@ WORK=$(mktemp -d /tmp/varnel-e2e.XXXXXX)
 BUNDLE=$WORK/VarnelExtension.systemextension
 SOCKET=$WORK/run/e2e.sock
 PIDS=()
+EXTENSION_ARGS=()  # further options of startExtension
 EXTENSION_PID=
 FAILURES=0
 
@@ -86,7 +87,7 @@ EOF
 startExtension() {
     VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
         ip netns exec "$NSA" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
-        --bundle "$BUNDLE" --log-stderr >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
+        --bundle "$BUNDLE" --log-stderr "${EXTENSION_ARGS[@]}" >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
         { fail "the extension starts"; cat "$WORK/extension.log"; exit 1; }

@@ -20,8 +20,8 @@ struct {
     __type(value, struct varnel_socket_owner);
 } socket_owners SEC(".maps");
 
-static __always_inline void describe_current(struct varnel_socket_owner *owner) {
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+static __always_inline void describe_current(struct varnel_socket_owner* owner) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     __u64 pid_tgid = bpf_get_current_pid_tgid();
 
     owner->tgid = (__u32)(pid_tgid >> 32);
@@ -30,10 +30,10 @@ static __always_inline void describe_current(struct varnel_socket_owner *owner) 
     owner->euid = BPF_CORE_READ(task, real_cred, euid.val);
     owner->gid = BPF_CORE_READ(task, real_cred, gid.val);
     owner->egid = BPF_CORE_READ(task, real_cred, egid.val);
-    struct pid *session = BPF_CORE_READ(task, signal, pids[PIDTYPE_SID]);
+    struct pid* session = BPF_CORE_READ(task, signal, pids[PIDTYPE_SID]);
     owner->session_id = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
     owner->start_boottime_ns = BPF_CORE_READ(task, group_leader, start_boottime);
-    struct file *exe = BPF_CORE_READ(task, mm, exe_file);
+    struct file* exe = BPF_CORE_READ(task, mm, exe_file);
     if (exe) {
         owner->exe_dev = BPF_CORE_READ(exe, f_inode, i_sb, s_dev);
         owner->exe_ino = BPF_CORE_READ(exe, f_inode, i_ino);
@@ -43,7 +43,7 @@ static __always_inline void describe_current(struct varnel_socket_owner *owner) 
 /* Makes the current process the socket's owner, unless it already is. */
 static __always_inline void claim(__u64 cookie) {
     __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-    struct varnel_socket_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
+    struct varnel_socket_owner* known = bpf_map_lookup_elem(&socket_owners, &cookie);
     if (known && known->tgid == tgid) return;
     struct varnel_socket_owner owner = {};
     describe_current(&owner);
@@ -51,49 +51,49 @@ static __always_inline void claim(__u64 cookie) {
 }
 
 SEC("cgroup/sock_create")
-int record_creator(struct bpf_sock *sock) {
+int record_creator(struct bpf_sock* sock) {
     claim(bpf_get_socket_cookie(sock));
     return 1;
 }
 
 SEC("cgroup/post_bind4")
-int record_binder4(struct bpf_sock *sock) {
+int record_binder4(struct bpf_sock* sock) {
     claim(bpf_get_socket_cookie(sock));
     return 1;
 }
 
 SEC("cgroup/post_bind6")
-int record_binder6(struct bpf_sock *sock) {
+int record_binder6(struct bpf_sock* sock) {
     claim(bpf_get_socket_cookie(sock));
     return 1;
 }
 
 SEC("cgroup/connect4")
-int record_connector4(struct bpf_sock_addr *address) {
+int record_connector4(struct bpf_sock_addr* address) {
     claim(bpf_get_socket_cookie(address));
     return 1;
 }
 
 SEC("cgroup/connect6")
-int record_connector6(struct bpf_sock_addr *address) {
+int record_connector6(struct bpf_sock_addr* address) {
     claim(bpf_get_socket_cookie(address));
     return 1;
 }
 
 SEC("cgroup/sendmsg4")
-int record_sender4(struct bpf_sock_addr *address) {
+int record_sender4(struct bpf_sock_addr* address) {
     claim(bpf_get_socket_cookie(address));
     return 1;
 }
 
 SEC("cgroup/sendmsg6")
-int record_sender6(struct bpf_sock_addr *address) {
+int record_sender6(struct bpf_sock_addr* address) {
     claim(bpf_get_socket_cookie(address));
     return 1;
 }
 
 SEC("cgroup/sock_release")
-int forget_socket(struct bpf_sock *sock) {
+int forget_socket(struct bpf_sock* sock) {
     __u64 cookie = bpf_get_socket_cookie(sock);
     bpf_map_delete_elem(&socket_owners, &cookie);
     return 1;

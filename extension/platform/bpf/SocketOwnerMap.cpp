@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -87,21 +88,46 @@ class SocketOwnerMap final : public SocketOwnerRecords {
     uint64_t nanosecondsPerTick_;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees
+// none (`ip netns exec` mounts a fresh /sys in a mount namespace of its own; a cgroup v1 host),
+// through a mount of its own on a scratch directory, undone at once: the opened directory stays
+// usable. -1 with the reason in `whyNot` when neither works.
+int openCgroup2Root(std::string& whyNot) {
+    if (std::optional<std::string> root = cgroup2MountPoint(readFile("/proc/self/mountinfo"))) {
+        int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) whyNot = "opening " + *root + ": " + errorText(errno);
+        return fd;
+    }
+    char scratch[] = "/tmp/varnel-cgroup2.XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        whyNot = std::string("no cgroup2 mount, and no scratch directory: ") + errorText(errno);
+        return -1;
+    }
+    int fd = -1;
+    if (mount("cgroup2", scratch, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        whyNot = std::string("no cgroup2 mount, and mounting one failed: ") + errorText(errno);
+    } else {
+        fd = open(scratch, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) whyNot = std::string("opening the cgroup2 mount: ") + errorText(errno);
+        umount2(scratch, MNT_DETACH);
+    }
+    rmdir(scratch);
+    return fd;
+}
+
 // libbpf writes its diagnostics to standard error; the caller reports one line instead.
 int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
 
 }  // namespace
 
 std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
-    std::ifstream mountinfoFile("/proc/self/mountinfo");
-    std::stringstream mountinfo;
-    mountinfo << mountinfoFile.rdbuf();
-    std::optional<std::string> cgroupRoot = cgroup2MountPoint(mountinfo.str());
-    if (!cgroupRoot) {
-        whyNot = "no cgroup2 file system is mounted";
-        return nullptr;
-    }
-
     libbpf_set_print(quietLibbpf);
     socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
     if (skeleton == nullptr) {
@@ -109,11 +135,8 @@ std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
         return nullptr;
     }
     auto map = std::make_unique<SocketOwnerMap>(skeleton);
-    int cgroup = open(cgroupRoot->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cgroup < 0) {
-        whyNot = "opening " + *cgroupRoot + ": " + errorText(errno);
-        return nullptr;
-    }
+    int cgroup = openCgroup2Root(whyNot);
+    if (cgroup < 0) return nullptr;
     bool attached = map->attach(cgroup, whyNot);
     close(cgroup);
     if (!attached) return nullptr;

@@ -19,6 +19,7 @@ namespace varnel {
 
 class CommandRunner;
 class SocketOwner;
+class SocketOwnerRecords;
 
 struct NfqueueFlowSettings {
     uint16_t queueNumber = 4200;
@@ -27,6 +28,8 @@ struct NfqueueFlowSettings {
     // included); later ones are accepted at once: a flood of retransmissions must not fill the
     // kernel's queue, and the connection's first packet still waits for the verdict.
     size_t maxHeldPacketsPerFlow = 32;
+    // Socket owners recorded by the kernel, consulted before /proc is searched; none: /proc only.
+    std::shared_ptr<const SocketOwnerRecords> socketOwnerRecords;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and
