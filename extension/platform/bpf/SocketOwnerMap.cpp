@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "platform/bpf/CgroupMount.h"
-// clang-format off
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
-// clang-format on
-#include "SocketOwner.skel.h"
+
+#include "SocketOwner.skel.h"  // generated: the program, embedded
 
 namespace varnel {
 namespace {
