@@ -31,7 +31,11 @@ asNobodyInA() { inA "${AS_NOBODY[@]}" "$@" 2>>"$WORK/clients.err"; }
 rules() { push '{"filterOutbound": true, '"$NO_LAN"', "outbound": '"$1"'}'; }
 rule() { printf '{"path": "%s", "action": "%s"}' "$1" "$2"; }
 markedCurl() { [[ $1 == mnt:\[+([0-9])\]"$CURL" ]]; }
-promptedPath() { head -n 1 "$WORK/prompts" 2>/dev/null | "$PYTHON" -c 'import json,sys; print(json.loads(sys.stdin.readline())[0])'; }
+# The path of the first prompt the stand-in application recorded.
+promptedPath() {
+    head -n 1 "$WORK/prompts" 2>/dev/null |
+        "$PYTHON" -c 'import json, sys; print(json.loads(sys.stdin.readline())[0])'
+}
 
 # Scratch units below the cgroup2 mount, wherever it is (a hybrid layout has it at
 # /sys/fs/cgroup/unified).
