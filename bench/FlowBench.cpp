@@ -154,15 +154,18 @@ void BM_DecideInboundMixed(benchmark::State& benchState) {
 }
 BENCHMARK(BM_DecideInboundMixed)->Arg(10)->Arg(1000)->Arg(100000);
 
-// Patterns that begin with a wildcard have no leading text to index: each distinct one that
-// could come before the answer is tested against the address. This is the index's slow case.
-void BM_DecideInboundLeadingWildcards(benchmark::State& benchState) {
+// Inbound rules whose patterns the flow's address does not match, found through the literal
+// text before their first wildcard ("10.*"), after their last ("*::1"), or through neither
+// ("*:1:*", tested one by one: the index's slow case); the last rule decides.
+void decideInboundPatterns(benchmark::State& benchState, const std::string& before,
+                           const std::string& after) {
     FilterState state;
     state.filterInbound().set(true);
     auto count = static_cast<size_t>(benchState.range(0));
     std::vector<InboundRule> rules;
     for (size_t i = 0; i + 1 < count; ++i) {
-        rules.push_back({"svc", false, std::nullopt, "*." + std::to_string(i), {{1, 65535}}});
+        rules.push_back(
+            {"svc", false, std::nullopt, before + std::to_string(i) + after, {{1, 65535}}});
     }
     rules.push_back({"web", true, std::nullopt, "93.184.*", {{8080, 8080}}});
     installInbound(state, std::move(rules));
@@ -171,7 +174,16 @@ void BM_DecideInboundLeadingWildcards(benchmark::State& benchState) {
         benchmark::DoNotOptimize(decideFlow(flow, state));
     }
 }
+
+void BM_DecideInboundLeadingWildcards(benchmark::State& benchState) {
+    decideInboundPatterns(benchState, "*::", "");
+}
 BENCHMARK(BM_DecideInboundLeadingWildcards)->Arg(10)->Arg(1000)->Arg(100000);
+
+void BM_DecideInboundUnanchoredPatterns(benchmark::State& benchState) {
+    decideInboundPatterns(benchState, "*:", ":*");
+}
+BENCHMARK(BM_DecideInboundUnanchoredPatterns)->Arg(10)->Arg(1000)->Arg(100000);
 
 // Building a pushed ruleset's index, outside the queue.
 void BM_BuildOutboundRuleset(benchmark::State& benchState) {

@@ -49,8 +49,13 @@ InboundRuleset::InboundRuleset(std::vector<InboundRule> rules) : rules_(std::mov
             continue;  // its rules concern no flow that has a local port
         }
         const std::string_view text = pattern.text;
-        RulePosition& list =
-            patternPrefixes_.insert(text.substr(0, text.find_first_of(kWildcards)));
+        const std::string_view head = text.substr(0, text.find_first_of(kWildcards));
+        const std::string_view tail = text.substr(text.find_last_of(kWildcards) + 1);
+        RulePosition unanchored = kUnanchored;
+        RulePosition& list = !head.empty() ? patternHeads_.insert(head)
+                             : !tail.empty()
+                                 ? patternTails_.insert(std::string(tail.rbegin(), tail.rend()))
+                                 : unanchored;
         if (list == kNoRule) {
             list = static_cast<RulePosition>(patternLists_.size());
             patternLists_.emplace_back();
@@ -86,7 +91,7 @@ OptionalVerdict InboundRuleset::match(const FlowDescriptor& flow) const {
     if (auto it = literal_.find(address); it != literal_.end()) {
         first = std::min(first, it->second.lowest(protocol, *port));
     }
-    patternPrefixes_.forEachPrefixOf(address, [&](RulePosition list) {
+    const auto tryPatterns = [&](RulePosition list) {
         for (uint32_t index : patternLists_[list]) {
             const Pattern& pattern = patterns_[index];
             if (pattern.tables.lowestAdded() >= first) {
@@ -97,7 +102,10 @@ OptionalVerdict InboundRuleset::match(const FlowDescriptor& flow) const {
                 first = position;
             }
         }
-    });
+    };
+    patternHeads_.forEachPrefixOf(address, tryPatterns);
+    patternTails_.forEachReversedSuffixOf(address, tryPatterns);
+    tryPatterns(kUnanchored);
     if (first == kNoRule) {
         return std::nullopt;
     }

@@ -22,9 +22,11 @@ namespace varnel {
 // LAN flow, equals the flow's address, or is a LIKE pattern the address matches. A flow without
 // a local port is allowed by the first rule, whatever its action. The index holds port tables
 // per remote-address condition: one for "any", one for "lan", one per literal address in a
-// hash, and one per wildcard pattern; patterns sit in a trie under the literal text before
-// their first wildcard, and those that start with a wildcard at its root, which every flow
-// tries. The lowest position found wins.
+// hash, and one per wildcard pattern. A pattern is found through the literal text before its
+// first wildcard, which must begin the address (a trie); one that starts with a wildcard,
+// through the literal text after its last wildcard, which must end the address (a trie of
+// reversed texts); one with a wildcard at both ends sits in a list that every flow tries. The
+// lowest position found wins.
 class InboundRuleset {
   public:
     InboundRuleset() = default;
@@ -58,10 +60,13 @@ class InboundRuleset {
     ProtocolPortTables lan_;
     std::unordered_map<std::string, ProtocolPortTables, TextHash, std::equal_to<>> literal_;
     std::vector<Pattern> patterns_;
-    // Literal prefix of a pattern -> index into patternLists_; a list holds the indices of the
-    // patterns with that prefix, lowest first position first.
-    PrefixTrie patternPrefixes_;
-    std::vector<std::vector<uint32_t>> patternLists_;
+    // Literal head of a pattern, or reversed literal tail -> index into patternLists_; a list
+    // holds the indices of the patterns found there, lowest first position first. The list at
+    // kUnanchored holds the patterns with a wildcard at both ends.
+    static constexpr RulePosition kUnanchored = 0;
+    PrefixTrie patternHeads_;
+    PrefixTrie patternTails_;
+    std::vector<std::vector<uint32_t>> patternLists_{1};
 };
 
 }  // namespace varnel

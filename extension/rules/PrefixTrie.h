@@ -25,25 +25,16 @@ class PrefixTrie {
     // included), shortest first.
     template <class Visit>
     void forEachPrefixOf(std::string_view text, Visit&& visit) const {
-        const Node* node = &nodes_.front();
-        size_t offset = 0;
-        while (true) {
-            if (node->value != kNoRule) {
-                visit(node->value);
-            }
-            if (offset == text.size()) {
-                return;
-            }
-            const uint32_t next = childOf(*node, text[offset]);
-            if (next == kNoChild) {
-                return;
-            }
-            node = &nodes_[next];
-            if (text.substr(offset, node->label.size()) != node->label) {
-                return;
-            }
-            offset += node->label.size();
-        }
+        walk(
+            text.size(), [&](size_t i) { return text[i]; }, visit);
+    }
+
+    // The same for a trie whose texts were inserted reversed: every stored text whose reverse
+    // is a suffix of the text, shortest first.
+    template <class Visit>
+    void forEachReversedSuffixOf(std::string_view text, Visit&& visit) const {
+        walk(
+            text.size(), [&](size_t i) { return text[text.size() - 1 - i]; }, visit);
     }
 
   private:
@@ -54,6 +45,36 @@ class PrefixTrie {
         RulePosition value = kNoRule;
         std::vector<std::pair<char, uint32_t>> children;  // sorted by first byte of the label
     };
+
+    // Follows the text, read through byteAt, down from the root while it spells out edges.
+    template <class ByteAt, class Visit>
+    void walk(size_t size, ByteAt byteAt, Visit& visit) const {
+        const Node* node = &nodes_.front();
+        size_t offset = 0;
+        while (true) {
+            if (node->value != kNoRule) {
+                visit(node->value);
+            }
+            if (offset == size) {
+                return;
+            }
+            const uint32_t next = childOf(*node, byteAt(offset));
+            if (next == kNoChild) {
+                return;
+            }
+            node = &nodes_[next];
+            const std::string& label = node->label;
+            if (size - offset < label.size()) {
+                return;
+            }
+            for (size_t k = 1; k < label.size(); ++k) {  // the first byte chose the child
+                if (label[k] != byteAt(offset + k)) {
+                    return;
+                }
+            }
+            offset += label.size();
+        }
+    }
 
     uint32_t childOf(const Node& node, char first) const;
     uint32_t addNode(std::string label);
