@@ -19,18 +19,18 @@ const std::string* find(const OutboundRule& rule, const char* key) {
     return it == rule.end() ? nullptr : &it->second;
 }
 
-size_t combine(size_t seed, std::string_view text) {
-    return seed ^ (std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) +
-                   (seed >> 2));
+size_t combine(size_t hash, std::string_view text) {
+    return hash ^ (std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (hash << 6) +
+                   (hash >> 2));
 }
 
 }  // namespace
 
 size_t OutboundRuleset::KeyHash::operator()(const ExactKeyView& key) const {
-    size_t seed = key.keys;
-    seed = combine(seed, key.uid);
-    seed = combine(seed, key.remotePort);
-    return combine(seed, key.socketProtocol);
+    size_t hash = key.keys;
+    hash = combine(hash, key.uid);
+    hash = combine(hash, key.remotePort);
+    return combine(hash, key.socketProtocol);
 }
 
 OutboundRuleset::OutboundRuleset(const std::vector<OutboundRule>& rules) {
