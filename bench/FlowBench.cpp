@@ -14,7 +14,7 @@
 #include "core/FlowDecision.h"
 #include "core/FlowDescription.h"
 #include "identity/ProcessInfo.h"
-#include "platform/LinuxProcessQueries.h"
+#include "platform/process/LinuxProcessQueries.h"
 #include "rules/PatternMatching.h"
 
 namespace varnel {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel::fuzzing {
 

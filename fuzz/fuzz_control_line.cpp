@@ -9,8 +9,8 @@
 #include "FuzzSupport.h"
 #include "control/IPCConnection.h"
 #include "control/WireTypes.h"
-#include "platform/XPCConnection.h"
-#include "platform/XPCMessage.h"
+#include "platform/transport/XPCConnection.h"
+#include "platform/transport/XPCMessage.h"
 
 using namespace varnel;
 using fuzzing::require;

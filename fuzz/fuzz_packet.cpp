@@ -8,7 +8,7 @@
 #include <span>
 
 #include "FuzzSupport.h"
-#include "platform/PacketHeaders.h"
+#include "platform/netfilter/PacketHeaders.h"
 
 using namespace varnel;
 using fuzzing::require;

@@ -13,7 +13,7 @@
 #include "core/FilterState.h"
 #include "identity/ProcessInfo.h"
 #include "identity/XPCInfo.h"
-#include "platform/TraceFlowSource.h"
+#include "platform/flow/TraceFlowSource.h"
 
 using namespace varnel;
 using fuzzing::require;

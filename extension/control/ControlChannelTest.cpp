@@ -7,8 +7,8 @@
 #include "control/AppCommunication.h"
 #include "control/IPCConnection.h"
 #include "control/WireTypes.h"
-#include "platform/PlatformTestSupport.h"
-#include "platform/XPCTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
+#include "platform/transport/XPCTestSupport.h"
 
 namespace varnel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "control/AppCommunication.h"
 #include "control/WireTypes.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel {
 

@@ -10,9 +10,9 @@
 #include "control/ProviderClient.h"
 #include "core/FilterState.h"
 #include "core/UserPrompt.h"
-#include "platform/Bundle.h"
-#include "platform/PeerIdentity.h"
-#include "platform/XPCListener.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/transport/PeerIdentity.h"
+#include "platform/transport/XPCListener.h"
 #include "rules/RuleTypes.h"
 
 namespace varnel {

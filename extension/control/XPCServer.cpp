@@ -3,7 +3,7 @@
 
 #include "control/IPCConnection.h"
 #include "control/WireTypes.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 #include "rules/DictionaryRendering.h"
 #include "rules/InboundRuleModel.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "control/IPCConnection.h"
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 #include "rules/InboundRuleModel.h"
 
 namespace varnel {

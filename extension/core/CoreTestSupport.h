@@ -8,7 +8,7 @@
 
 #include "core/FlowDescriptor.h"
 #include "core/UserPrompt.h"
-#include "platform/FilterDataProviderBase.h"
+#include "platform/flow/FilterDataProviderBase.h"
 
 namespace varnel::testing {
 

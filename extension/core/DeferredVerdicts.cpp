@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/FlowDecision.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 #include "rules/InboundRuleModel.h"
 
 namespace varnel {

@@ -5,7 +5,7 @@
 #include "core/FilterState.h"
 #include "core/FlowDescriptor.h"
 #include "core/UserPrompt.h"
-#include "platform/FilterDataProviderBase.h"
+#include "platform/flow/FilterDataProviderBase.h"
 
 namespace varnel {
 

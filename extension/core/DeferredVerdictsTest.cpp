@@ -10,7 +10,7 @@
 #include "core/CoreTestSupport.h"
 #include "core/FilterDataProvider.h"
 #include "identity/IdentityTestSupport.h"
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 #include "rules/InboundRuleModel.h"
 
 namespace varnel {

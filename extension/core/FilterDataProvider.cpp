@@ -2,7 +2,7 @@
 
 #include "core/DeferredVerdicts.h"
 #include "core/FlowDecision.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/SerialQueue.h"
+#include "platform/dispatch/SerialQueue.h"
 #include "rules/InboundRuleMatching.h"
 #include "rules/OutboundRules.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/FlowDescriptor.h"
 #include "identity/ProcessInfo.h"
-#include "platform/FlowModel.h"
+#include "platform/flow/FlowModel.h"
 
 namespace varnel {
 

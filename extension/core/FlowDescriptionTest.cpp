@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "identity/IdentityTestSupport.h"
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 
 namespace varnel {
 namespace {

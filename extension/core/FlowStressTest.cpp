@@ -26,7 +26,7 @@
 #include "core/FilterDataProvider.h"
 #include "core/FlowDecision.h"
 #include "identity/IdentityTestSupport.h"
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 
 namespace varnel {
 namespace {
@@ -224,7 +224,12 @@ void decide(Shared& shared, FilterDataProvider& provider, int thread,
         const int lo = rules.completed.load();
         const int generationBefore = toggle.generation.load();
         OptionalVerdict verdict;
-        const std::string id = "t" + std::to_string(thread) + "-" + std::to_string(i);
+        // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for
+        // "literal" + std::string&&.
+        std::string id = "t";
+        id += std::to_string(thread);
+        id += '-';
+        id += std::to_string(i);
         if (i % 3 == 0) {
             verdict = decideFlow(flow, shared.state);
         } else {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 
 namespace varnel {
 namespace {

@@ -30,11 +30,11 @@
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
-#include "platform/Bundle.h"
-#include "platform/CommandRunner.h"
-#include "platform/Log.h"
-#include "platform/NfqueueFlowSource.h"
-#include "platform/TraceFlowSource.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/dispatch/Log.h"
+#include "platform/flow/TraceFlowSource.h"
+#include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NfqueueFlowSource.h"
 
 namespace {
 

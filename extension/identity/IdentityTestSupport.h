@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ProcessQueries.h"
+#include "platform/process/ProcessQueries.h"
 
 namespace varnel::testing {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "identity/Utf8.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 #include "support/BuiltinProcessLists.h"
 
 namespace varnel {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "identity/XPCInfo.h"
-#include "platform/ProcessQueries.h"
-#include "platform/SerialQueue.h"
+#include "platform/dispatch/SerialQueue.h"
+#include "platform/process/ProcessQueries.h"
 
 namespace varnel {
 

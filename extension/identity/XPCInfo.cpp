@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "identity/Utf8.h"
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ProcessQueries.h"
+#include "platform/process/ProcessQueries.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
 #include "rules/InboundRuleModel.h"
 
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 #include "rules/DictionaryRendering.h"
 #include "rules/RuleTextBound.h"
 #include "support/TypeExtensions.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 #include "rules/DictionaryRendering.h"
 #include "rules/InboundRuleMatching.h"
 #include "rules/InboundRuleModel.h"

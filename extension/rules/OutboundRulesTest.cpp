@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/PlatformTestSupport.h"
+#include "platform/dispatch/PlatformTestSupport.h"
 #include "rules/RulesTestSupport.h"
 
 namespace varnel {

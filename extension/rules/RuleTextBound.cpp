@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/Log.h"
+#include "platform/dispatch/Log.h"
 
 namespace varnel {
 

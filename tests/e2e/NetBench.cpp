@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/CommandRunner.h"
-#include "platform/NetfilterRules.h"
-#include "platform/NfQueue.h"
+#include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NetfilterRules.h"
+#include "platform/netfilter/NfQueue.h"
 
 namespace {
 

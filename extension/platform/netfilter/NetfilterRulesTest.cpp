@@ -1,0 +1,155 @@
+#include "platform/netfilter/NetfilterRules.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NetnsTestSupport.h"
+
+namespace varnel {
+namespace {
+
+constexpr uint16_t kTestQueue = 4301;
+const char* const kTable = "mangle";
+
+NetfilterRuleSettings testSettings() { return {kTable, "VARNELTEST", kTestQueue}; }
+
+std::vector<std::string> tools() {
+    return {findSystemTool("iptables").value_or("iptables"),
+            findSystemTool("ip6tables").value_or("ip6tables")};
+}
+
+// `iptables -S` of the test table, one entry per line, for one tool.
+std::vector<std::string> listing(const std::string& tool) {
+    CommandResult result = systemCommandRunner().run({tool, "-w", "-t", kTable, "-S"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void runOrFail(const std::string& tool, std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {tool, "-w", "-t", kTable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CommandResult result = systemCommandRunner().run(argv);
+    ASSERT_EQ(result.exitStatus, 0) << describeFailure(argv, result);
+}
+
+// Exactly the rules an installation adds to each family's table, each once.
+void expectInstalled(const std::string& tool, const std::vector<std::string>& pristine) {
+    std::vector<std::string> lines = listing(tool);
+    std::string queue = " -j NFQUEUE --queue-num " + std::to_string(kTestQueue) + " --queue-bypass";
+    std::vector<std::string> added = {
+        "-N VARNELTEST_OUT",
+        "-N VARNELTEST_IN",
+        "-A OUTPUT -j VARNELTEST_OUT",
+        "-A INPUT -j VARNELTEST_IN",
+        "-A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
+        "-A VARNELTEST_IN -m conntrack --ctstate NEW" + queue,
+    };
+    for (const std::string& line : added) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << tool << ": " << line;
+    }
+    EXPECT_EQ(lines.size(), pristine.size() + added.size()) << tool;
+}
+
+class NetfilterRulesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(namespace_.entered()) << namespace_.error();
+        for (const std::string& tool : tools()) pristine_.push_back(listing(tool));
+    }
+
+    void expectPristine() {
+        for (size_t i = 0; i < tools().size(); ++i) {
+            EXPECT_EQ(listing(tools()[i]), pristine_[i]) << tools()[i];
+        }
+    }
+
+    testing::ScopedNetworkNamespace namespace_;
+    std::vector<std::vector<std::string>> pristine_;
+};
+
+TEST_F(NetfilterRulesTest, InstallQueuesNewPacketsOfBothHooksAndFamiliesAndRemoveUndoesIt) {
+    NetfilterRules rules(testSettings(), systemCommandRunner());
+    std::string error;
+    ASSERT_TRUE(rules.install(&error)) << error;
+    for (size_t i = 0; i < tools().size(); ++i) expectInstalled(tools()[i], pristine_[i]);
+
+    ASSERT_TRUE(rules.remove(&error)) << error;
+    expectPristine();
+    EXPECT_TRUE(rules.remove(&error)) << "removing nothing is not an error: " << error;
+}
+
+TEST_F(NetfilterRulesTest, InstallReplacesWhatACrashedRunLeftBehind) {
+    // Leftovers: a stale chain with another queue number and two jumps to it; an empty chain.
+    for (const std::string& tool : tools()) {
+        runOrFail(tool, {"-N", "VARNELTEST_OUT"});
+        runOrFail(tool, {"-A", "VARNELTEST_OUT", "-j", "NFQUEUE", "--queue-num", "9"});
+        runOrFail(tool, {"-A", "OUTPUT", "-j", "VARNELTEST_OUT"});
+        runOrFail(tool, {"-I", "OUTPUT", "1", "-j", "VARNELTEST_OUT"});
+        runOrFail(tool, {"-N", "VARNELTEST_IN"});
+    }
+    NetfilterRules rules(testSettings(), systemCommandRunner());
+    std::string error;
+    ASSERT_TRUE(rules.install(&error)) << error;
+    ASSERT_TRUE(rules.install(&error)) << "a second install is harmless: " << error;
+    for (size_t i = 0; i < tools().size(); ++i) expectInstalled(tools()[i], pristine_[i]);
+    ASSERT_TRUE(rules.remove(&error)) << error;
+    expectPristine();
+}
+
+// Fails the one command that contains `failing`, and runs every other for real.
+class FailingCommandRunner final : public CommandRunner {
+  public:
+    explicit FailingCommandRunner(std::string failing) : failing_(std::move(failing)) {}
+    CommandResult run(const std::vector<std::string>& argv) override {
+        std::string line;
+        for (const std::string& arg : argv) line += arg + " ";
+        if (line.find(failing_) != std::string::npos) return {4, "", "injected failure\n"};
+        return systemCommandRunner().run(argv);
+    }
+
+  private:
+    std::string failing_;
+};
+
+TEST_F(NetfilterRulesTest, FailedInstallLeavesNothingAndNamesTheCommand) {
+    struct Case {
+        const char* name;
+        NetfilterRuleSettings settings;
+        std::string failing;  // empty: no injected failure
+        std::vector<std::string> errorMentions;
+    };
+    NetfilterRuleSettings badTable = testSettings();
+    badTable.table = "nosuchtable";
+    std::vector<Case> cases = {
+        {"last jump of IPv6",
+         testSettings(),
+         "ip6tables -w -t mangle -I INPUT",
+         {"ip6tables -w -t mangle -I INPUT 1 -j VARNELTEST_IN'", "status 4", "injected failure"}},
+        {"unknown table",
+         badTable,
+         "",
+         {"iptables -w -t nosuchtable -N VARNELTEST_OUT'", "status"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingCommandRunner runner(c.failing.empty() ? "\x01" : c.failing);
+        NetfilterRules rules(c.settings, runner);
+        std::string error;
+        EXPECT_FALSE(rules.install(&error));
+        for (const std::string& mention : c.errorMentions) {
+            EXPECT_NE(error.find(mention), std::string::npos) << error;
+        }
+        expectPristine();
+    }
+}
+
+}  // namespace
+}  // namespace varnel

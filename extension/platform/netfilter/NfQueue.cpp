@@ -1,0 +1,219 @@
+#include "platform/netfilter/NfQueue.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace varnel {
+namespace {
+
+constexpr int kCopyRange = 0xffff;
+// Room for one whole copied packet plus its attributes.
+constexpr size_t kReceiveBufferSize = 0xffff + 8192;
+// Room for one configuration or verdict message.
+constexpr size_t kMessageBufferSize = 512;
+// The kernel queues at most this many packets waiting for a verdict; beyond it fail-open
+// accepts them. Paused flows sit in the queue, so it is larger than the kernel's default.
+constexpr uint32_t kQueueMaxLength = 4096;
+constexpr int kSocketReceiveBuffer = 8 * 1024 * 1024;
+
+constexpr uint32_t kConfigSequence = 1;
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+std::optional<uint32_t> attributeU32(nlattr* attribute) {
+    if (attribute == nullptr || mnl_attr_get_payload_len(attribute) < sizeof(uint32_t)) {
+        return std::nullopt;
+    }
+    return ntohl(mnl_attr_get_u32(attribute));
+}
+
+// The id of a queued packet message, from its packet header attribute.
+std::optional<uint32_t> packetId(const nlmsghdr* message, nlattr** attributes) {
+    if (nfq_nlmsg_parse(message, attributes) < 0) return std::nullopt;
+    nlattr* header = attributes[NFQA_PACKET_HDR];
+    if (header == nullptr || mnl_attr_get_payload_len(header) < sizeof(nfqnl_msg_packet_hdr)) {
+        return std::nullopt;
+    }
+    nfqnl_msg_packet_hdr packetHeader;
+    std::memcpy(&packetHeader, mnl_attr_get_payload(header), sizeof packetHeader);
+    return ntohl(packetHeader.packet_id);
+}
+
+std::optional<uint32_t> packetId(const nlmsghdr* message) {
+    std::array<nlattr*, NFQA_MAX + 1> attributes{};
+    return packetId(message, attributes.data());
+}
+
+}  // namespace
+
+std::unique_ptr<NfQueue> NfQueue::open(uint16_t queueNumber, std::string* error) {
+    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (socket == nullptr) {
+        if (error) *error = errnoText("netlink socket");
+        return nullptr;
+    }
+    int stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0) {
+        if (error) *error = errnoText("eventfd");
+        mnl_socket_close(socket);
+        return nullptr;
+    }
+    std::unique_ptr<NfQueue> queue(new NfQueue(socket, stopEvent, queueNumber));
+    if (!queue->configure(error)) return nullptr;
+    return queue;
+}
+
+NfQueue::NfQueue(mnl_socket* socket, int stopEvent, uint16_t queueNumber)
+    : socket_(socket),
+      stopEvent_(stopEvent),
+      queueNumber_(queueNumber),
+      receiveBuffer_(kReceiveBufferSize) {}
+
+NfQueue::~NfQueue() {
+    // Closing the socket unbinds the queue; packets still held are then dropped by the kernel,
+    // and new ones pass by the rules' queue-bypass.
+    mnl_socket_close(socket_);
+    close(stopEvent_);
+}
+
+bool NfQueue::configure(std::string* error) {
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        if (error) *error = errnoText("netlink bind");
+        return false;
+    }
+    int fd = mnl_socket_get_fd(socket_);
+    // A burst that overruns the socket loses messages rather than failing every later receive.
+    int on = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    int size = kSocketReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+
+    // Binding and parameters in one message: the kernel applies the command first, so no
+    // packet reaches us with the default (metadata only) copy mode.
+    std::array<char, kMessageBufferSize> buffer{};
+    nlmsghdr* config = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
+    config->nlmsg_flags |= NLM_F_ACK;
+    config->nlmsg_seq = kConfigSequence;
+    nfq_nlmsg_cfg_put_cmd(config, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    nfq_nlmsg_cfg_put_params(config, NFQNL_COPY_PACKET, kCopyRange);
+    nfq_nlmsg_cfg_put_qmaxlen(config, kQueueMaxLength);
+    uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
+    mnl_attr_put_u32(config, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(config, NFQA_CFG_MASK, htonl(flags));
+    if (!send(config, config->nlmsg_len, error)) return false;
+    return awaitConfigAcknowledgement(error);
+}
+
+bool NfQueue::awaitConfigAcknowledgement(std::string* error) {
+    for (;;) {
+        ssize_t n =
+            recv(mnl_socket_get_fd(socket_), receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            if (error) *error = errnoText("netlink receive");
+            return false;
+        }
+        int remaining = static_cast<int>(n);
+        auto* message = reinterpret_cast<nlmsghdr*>(receiveBuffer_.data());
+        for (; mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
+            if (message->nlmsg_type != NLMSG_ERROR) {
+                // A packet queued before the acknowledgement: nobody can decide it yet, so it
+                // passes, as it would with no listener at all.
+                if (std::optional<uint32_t> id = packetId(message))
+                    setVerdict(*id, PacketVerdict::accept);
+                continue;
+            }
+            if (message->nlmsg_seq != kConfigSequence) continue;
+            const auto* result = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+            if (result->error == 0) return true;
+            if (error)
+                *error = std::string("binding netfilter queue ") + std::to_string(queueNumber_) +
+                         ": " + strerror(-result->error);
+            return false;
+        }
+    }
+}
+
+bool NfQueue::send(const void* message, size_t length, std::string* error) {
+    std::lock_guard lock(sendMutex_);
+    if (mnl_socket_sendto(socket_, message, length) < 0) {
+        if (error) *error = errnoText("netlink send");
+        return false;
+    }
+    return true;
+}
+
+bool NfQueue::setVerdict(uint32_t id, PacketVerdict verdict, std::string* error) {
+    std::array<char, kMessageBufferSize> buffer{};
+    nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, queueNumber_);
+    nfq_nlmsg_verdict_put(message, static_cast<int>(id),
+                          verdict == PacketVerdict::accept ? NF_ACCEPT : NF_DROP);
+    return send(message, message->nlmsg_len, error);
+}
+
+void NfQueue::stop() {
+    uint64_t one = 1;
+    // The eventfd counter cannot overflow from a few stops; a failed write leaves it readable.
+    [[maybe_unused]] ssize_t written = write(stopEvent_, &one, sizeof one);
+}
+
+bool NfQueue::run(const Handler& handler, std::string* error) {
+    std::array<pollfd, 2> fds = {pollfd{mnl_socket_get_fd(socket_), POLLIN, 0},
+                                 pollfd{stopEvent_, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = errnoText("poll");
+            return false;
+        }
+        if (fds[1].revents != 0) return true;
+        if (fds[0].revents == 0) continue;
+        ssize_t n = recv(fds[0].fd, receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+            if (error) *error = errnoText("netlink receive");
+            return false;
+        }
+        dispatch(std::span<const uint8_t>(receiveBuffer_.data(), static_cast<size_t>(n)), handler);
+    }
+}
+
+void NfQueue::dispatch(std::span<const uint8_t> datagram, const Handler& handler) {
+    int remaining = static_cast<int>(datagram.size());
+    auto* message = reinterpret_cast<nlmsghdr*>(const_cast<uint8_t*>(datagram.data()));
+    for (; mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
+        // Errors answer verdicts for packets the kernel no longer holds; nothing to do.
+        if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) continue;
+        std::array<nlattr*, NFQA_MAX + 1> attributes{};
+        std::optional<uint32_t> id = packetId(message, attributes.data());
+        if (!id) continue;
+        QueuedPacket packet;
+        packet.id = *id;
+        if (nlattr* payload = attributes[NFQA_PAYLOAD]) {
+            packet.payload =
+                std::span<const uint8_t>(static_cast<const uint8_t*>(mnl_attr_get_payload(payload)),
+                                         mnl_attr_get_payload_len(payload));
+        }
+        packet.uid = attributeU32(attributes[NFQA_UID]);
+        packet.gid = attributeU32(attributes[NFQA_GID]);
+        packet.inInterface = attributeU32(attributes[NFQA_IFINDEX_INDEV]).value_or(0);
+        packet.outInterface = attributeU32(attributes[NFQA_IFINDEX_OUTDEV]).value_or(0);
+        handler(packet);
+    }
+}
+
+}  // namespace varnel

@@ -1,0 +1,239 @@
+#include "platform/netfilter/NfqueueFlowSource.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NetfilterRules.h"
+#include "platform/process/AuditToken.h"
+#include "platform/process/ProcFileSystem.h"
+#include "platform/process/SocketDiag.h"
+#include "platform/process/SocketOwner.h"
+
+namespace varnel {
+namespace {
+
+PacketVerdict packetVerdictOf(NEFilterNewFlowVerdict verdict) {
+    return verdict == NEFilterNewFlowVerdict::dropVerdict() ? PacketVerdict::drop
+                                                            : PacketVerdict::accept;
+}
+
+bool isIPv6LinkLocal(const std::string& address) {
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_LINKLOCAL(&parsed);
+}
+
+// An IPv6 link-local address names a host only together with its link.
+std::string remoteHostText(const std::string& address, int family, uint32_t interfaceIndex) {
+    if (family != AF_INET6 || interfaceIndex == 0 || !isIPv6LinkLocal(address)) return address;
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(interfaceIndex, name) == nullptr) return address;
+    return address + "%" + name;
+}
+
+}  // namespace
+
+NfqueueFlowSource::NfqueueFlowSource(NfqueueFlowSettings settings, CommandRunner& runner,
+                                     std::ostream& diagnostics)
+    : settings_(std::move(settings)), runner_(runner), diagnostics_(diagnostics) {}
+
+NfqueueFlowSource::~NfqueueFlowSource() = default;
+
+int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
+    std::string error;
+    std::unique_ptr<SocketDiag> sockets = SocketDiag::open(&error);
+    if (!sockets) {
+        diagnostics_ << "VarnelExtension: cannot open the socket table: " << error << std::endl;
+        return 1;
+    }
+    RealProcFileSystem processes;
+    SocketOwner owner(*sockets, processes);
+
+    std::shared_ptr<NEFilterDataProvider> provider = makeProvider();
+    provider->attach(this);
+    provider->startFilterWithCompletionHandler([](const std::optional<NSError>&) {});
+
+    // The queue is bound before the rules send anything to it, so that no packet waits for a
+    // reader that is not there yet.
+    std::unique_ptr<NfQueue> queue = NfQueue::open(settings_.queueNumber, &error);
+    NetfilterRuleSettings ruleSettings;
+    ruleSettings.chainPrefix = settings_.chainPrefix;
+    ruleSettings.queueNumber = settings_.queueNumber;
+    NetfilterRules rules(ruleSettings, runner_);
+    if (!queue || !rules.install(&error)) {
+        diagnostics_ << "VarnelExtension: cannot start the netfilter flow source: " << error
+                     << std::endl;
+        queue.reset();
+        provider->attach(nullptr);
+        return 1;
+    }
+    NfQueue* reader = queue.get();
+    {
+        std::lock_guard lock(mutex_);
+        queue_ = std::move(queue);
+    }
+    if (stopRequested_) reader->stop();
+
+    bool readFine = reader->run(
+        [&](const QueuedPacket& packet) { handlePacket(*provider, owner, packet); }, &error);
+    if (!readFine) {
+        diagnostics_ << "VarnelExtension: the netfilter queue failed: " << error << std::endl;
+    }
+
+    // Fail-open: whatever still waits passes. Closing the queue right away leaves the window
+    // in which a packet is queued but never read (the kernel drops it when the queue closes) as
+    // short as it can be; from then on packets pass by queue-bypass until the rules are gone.
+    releaseAll(PacketVerdict::accept);
+    provider->stopFilterWithReason(0, [] {});
+    provider->attach(nullptr);
+    if (!rules.remove(&error)) {
+        diagnostics_ << "VarnelExtension: cannot remove the netfilter rules: " << error
+                     << std::endl;
+        return 1;
+    }
+    return readFine ? 0 : 1;
+}
+
+void NfqueueFlowSource::stop() {
+    stopRequested_ = true;
+    std::lock_guard lock(mutex_);
+    if (queue_) queue_->stop();
+}
+
+void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
+                                     const QueuedPacket& packet) {
+    std::optional<PacketHeaders> headers = parsePacketHeaders(packet.payload);
+    if (!headers) {
+        // Nothing a flow could be made of: it passes, as everything the filter cannot judge.
+        std::lock_guard lock(mutex_);
+        queue_->setVerdict(packet.id, PacketVerdict::accept);
+        return;
+    }
+    // The OUTPUT hook knows only the outgoing interface, INPUT only the incoming one.
+    ConnectionKey key;
+    key.direction =
+        packet.inInterface != 0 ? kNETrafficDirectionInbound : kNETrafficDirectionOutbound;
+    key.family = headers->family;
+    key.protocol = headers->protocol;
+    key.sourceAddress = headers->sourceAddress;
+    key.destinationAddress = headers->destinationAddress;
+    key.sourcePort = headers->sourcePort.value_or(0);
+    key.destinationPort = headers->destinationPort.value_or(0);
+
+    if (joinHeldFlow(key, packet.id)) return;
+
+    std::shared_ptr<NEFilterSocketFlow> flow = makeFlow(key, *headers, packet, owner);
+    if (!flow) {
+        std::lock_guard lock(mutex_);
+        queue_->setVerdict(packet.id, PacketVerdict::accept);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        held_[flow.get()] = HeldFlow{flow, key, {packet.id}, false, std::nullopt};
+        heldConnections_[key] = flow.get();
+    }
+    NEFilterNewFlowVerdict verdict = provider.handleNewFlow(flow);
+
+    std::lock_guard lock(mutex_);
+    auto held = held_.find(flow.get());
+    if (held == held_.end()) return;
+    if (verdict != NEFilterNewFlowVerdict::pauseVerdict()) {
+        release(held->second, packetVerdictOf(verdict));
+    } else if (held->second.earlyResume) {
+        release(held->second, *held->second.earlyResume);
+    } else {
+        held->second.paused = true;
+        return;
+    }
+    heldConnections_.erase(held->second.key);
+    held_.erase(held);
+}
+
+bool NfqueueFlowSource::joinHeldFlow(const ConnectionKey& key, uint32_t packetId) {
+    std::lock_guard lock(mutex_);
+    auto connection = heldConnections_.find(key);
+    if (connection == heldConnections_.end()) return false;
+    std::vector<uint32_t>& ids = held_.at(connection->second).packetIds;
+    if (ids.size() < settings_.maxHeldPacketsPerFlow) {
+        ids.push_back(packetId);
+    } else {
+        queue_->setVerdict(packetId, PacketVerdict::accept);
+    }
+    return true;
+}
+
+std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(const ConnectionKey& key,
+                                                                const PacketHeaders& headers,
+                                                                const QueuedPacket& packet,
+                                                                SocketOwner& owner) {
+    const bool outbound = key.direction == kNETrafficDirectionOutbound;
+    auto flow = std::make_shared<NEFilterSocketFlow>();
+    flow->identifier = "nfq-" + std::to_string(++nextFlowNumber_);
+    flow->direction = key.direction;
+    flow->socketProtocol = headers.protocol;
+    const std::string& remote = outbound ? key.destinationAddress : key.sourceAddress;
+    const std::string& local = outbound ? key.sourceAddress : key.destinationAddress;
+    uint16_t remotePort = outbound ? key.destinationPort : key.sourcePort;
+    uint16_t localPort = outbound ? key.sourcePort : key.destinationPort;
+    flow->remoteEndpoint = NWHostEndpoint{
+        remoteHostText(remote, key.family, outbound ? packet.outInterface : packet.inInterface),
+        std::to_string(remotePort)};
+    flow->localEndpoint = NWHostEndpoint{local, std::to_string(localPort)};
+
+    // Only TCP and UDP sockets can be looked up; any other flow has no token and is allowed.
+    if ((headers.protocol != IPPROTO_TCP && headers.protocol != IPPROTO_UDP) ||
+        !headers.sourcePort || !headers.destinationPort) {
+        return flow;
+    }
+    FlowEndpoints endpoints{key.family, headers.protocol, local, localPort, remote, remotePort};
+    std::optional<ProcessCredentials> credentials = owner.owner(endpoints);
+    if (!credentials) return flow;
+    // The extension's own traffic never waits on its own queue: nothing here may depend on a
+    // verdict that only this thread could give.
+    if (credentials->pid == getpid()) return nullptr;
+    AuditToken token = makeAuditToken(*credentials);
+    flow->sourceAppAuditToken = std::vector<uint8_t>(token.begin(), token.end());
+    return flow;
+}
+
+void NfqueueFlowSource::resumeFlow(const std::shared_ptr<NEFilterFlow>& flow,
+                                   NEFilterNewFlowVerdict verdict) {
+    if (verdict == NEFilterNewFlowVerdict::pauseVerdict()) return;
+    std::lock_guard lock(mutex_);
+    auto held = held_.find(flow.get());
+    if (held == held_.end()) return;  // already resumed, or never paused
+    if (!held->second.paused) {
+        // The pause verdict is not back yet: the resume waits for it. A second one is ignored.
+        if (!held->second.earlyResume) held->second.earlyResume = packetVerdictOf(verdict);
+        return;
+    }
+    release(held->second, packetVerdictOf(verdict));
+    heldConnections_.erase(held->second.key);
+    held_.erase(held);
+}
+
+void NfqueueFlowSource::applySettings(const NEFilterSettings&,
+                                      const NEErrorCompletion& completion) {
+    completion(std::nullopt);
+}
+
+void NfqueueFlowSource::release(const HeldFlow& held, PacketVerdict verdict) {
+    if (!queue_) return;
+    for (uint32_t id : held.packetIds) queue_->setVerdict(id, verdict);
+}
+
+void NfqueueFlowSource::releaseAll(PacketVerdict verdict) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [flow, held] : held_) release(held, verdict);
+    held_.clear();
+    heldConnections_.clear();
+    queue_.reset();
+}
+
+}  // namespace varnel

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/process/AuditToken.h"
+#include "platform/process/ProcFileSystem.h"
+#include "platform/process/SocketDiag.h"
+
+namespace varnel {
+
+// Finds the process that owns a flow's local socket: the socket by the flow's addresses and
+// ports, then the process holding its inode, from a cache or, on a miss, by a scan of the open
+// files of the processes of the socket's uid (owners seen recently first). Safe to call from
+// several threads; a scan holds out other callers meanwhile.
+class SocketOwner {
+  public:
+    // `sockets` and `processes` must outlive this object.
+    SocketOwner(SocketTable& sockets, ProcFileSystem& processes);
+
+    // Nothing when no local socket owns the flow or its process cannot be found.
+    std::optional<ProcessCredentials> owner(const FlowEndpoints& flow);
+    std::optional<AuditToken> auditToken(const FlowEndpoints& flow);
+
+    // The process holding socket `inode`, owned by `uid`.
+    std::optional<ProcessCredentials> ownerOfInode(uint64_t inode, uint32_t uid);
+
+  private:
+    struct CachedOwner {
+        int32_t pid;
+        uint64_t startTime;
+    };
+
+    std::optional<ProcessCredentials> cachedOwner(uint64_t inode);
+    // Looks for the inode among the process's sockets; when found, caches all of them.
+    std::optional<ProcessCredentials> scan(int32_t pid, uint64_t inode);
+    void rememberRecentOwner(int32_t pid);
+
+    SocketTable& sockets_;
+    ProcFileSystem& processes_;
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, CachedOwner> owners_;  // guarded by mutex_
+    std::deque<int32_t> recentOwners_;                  // guarded by mutex_; most recent first
+};
+
+}  // namespace varnel

@@ -1,0 +1,70 @@
+// Pieces of the connection shared by its source files: the message serialiser, the
+// connection's work queue, and the state behind replies and requests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/transport/XPCConnection.h"
+
+namespace varnel {
+
+// Invalid UTF-8 in a text is replaced rather than refused: the line stays well-formed.
+inline std::string serialiseControlMessage(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The connection's own thread: runs posted work one item at a time, in order. It outlives
+// the connection's destruction long enough to drain what was posted.
+class NSXPCConnection::WorkQueue {
+  public:
+    void push(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(work));
+        }
+        ready_.notify_one();
+    }
+    // The next item; empty once stopped and drained.
+    std::function<void()> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+        if (items_.empty()) {
+            return {};
+        }
+        auto work = std::move(items_.front());
+        items_.pop_front();
+        return work;
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> items_;  // guarded by mutex_
+    bool stopped_ = false;                     // guarded by mutex_
+};
+
+struct NSXPCConnection::Outcome {
+    std::optional<nlohmann::json> result;  // set on success: the reply's array
+    std::optional<NSError> error;
+};
+
+struct XPCReply::State {
+    std::weak_ptr<NSXPCConnection> connection;
+    nlohmann::json id;
+    std::atomic<bool> sent{false};
+};
+
+}  // namespace varnel

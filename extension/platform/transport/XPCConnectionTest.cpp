@@ -1,0 +1,369 @@
+#include "platform/transport/XPCConnection.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "platform/dispatch/PlatformTestSupport.h"
+#include "platform/transport/ControlSocket.h"
+#include "platform/transport/XPCListener.h"
+#include "platform/transport/XPCTestSupport.h"
+
+namespace varnel {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+
+constexpr const char* kService = "group.test.varnel.extension";
+
+class XPCConnectionTest : public ::testing::Test {
+  protected:
+    XPCConnectionTest() {
+        auto exported = std::make_shared<XPCMethodDispatcher>();
+        exported->setHandler("register:", [](const json&, const XPCReply& reply) {
+            reply({true});
+            return XPCCallStatus::accepted();
+        });
+        exported->setHandler("setInboundFirewallStatusWithFilterInbound:",
+                             [this](const json& params, const XPCReply&) {
+                                 if (params.size() != 1 || !params[0].is_boolean()) {
+                                     return XPCCallStatus::invalidParams("expected one Boolean");
+                                 }
+                                 std::lock_guard lock(mutex_);
+                                 received_.push_back(params[0].get<bool>());
+                                 return XPCCallStatus::accepted();
+                             });
+        exported->setHandler("hold:", [this](const json&, const XPCReply& reply) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(reply);
+            return XPCCallStatus::accepted();
+        });
+        delegate_ = std::make_unique<testing::RecordingDelegate>(exported);
+        listener_.setDelegate(delegate_.get());
+    }
+    ~XPCConnectionTest() override {
+        listener_.invalidate();
+        const int accepted = delegate_->offered();
+        delegate_->invalidateAll();
+        EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == accepted; }));
+    }
+
+    std::vector<bool> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    size_t heldCount() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    XPCReply held(size_t index) {
+        std::lock_guard lock(mutex_);
+        return held_.at(index);
+    }
+
+    std::shared_ptr<NSXPCConnection> connectedClient(
+        std::shared_ptr<const XPCMethodDispatcher> exported = nullptr) {
+        auto client = NSXPCConnection::connectToMachService(kService);
+        client->setExportedObject(std::move(exported));
+        client->resume();
+        return client;
+    }
+
+    testing::ScopedLogCapture logs_;
+    testing::ScopedRuntimeDir runtime_;
+    std::unique_ptr<testing::RecordingDelegate> delegate_;
+    NSXPCListener listener_{kService};
+    std::mutex mutex_;
+    std::vector<bool> received_;
+    std::vector<XPCReply> held_;
+};
+
+// Runs a request on the proxy and gives its outcome: the result, or the error's description.
+struct CallOutcome {
+    std::optional<json> result;
+    std::optional<NSError> error;
+};
+
+CallOutcome syncCall(const std::shared_ptr<NSXPCConnection>& connection, const std::string& method,
+                     json::array_t params,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    CallOutcome outcome;
+    int calls = 0;
+    connection
+        ->synchronousRemoteObjectProxyWithErrorHandler(
+            [&](const NSError& error) {
+                ++calls;
+                outcome.error = error;
+            },
+            limit)
+        .call(method, std::move(params), [&](const json& result) {
+            ++calls;
+            outcome.result = result;
+        });
+    EXPECT_EQ(calls, 1);
+    return outcome;
+}
+
+TEST_F(XPCConnectionTest, RequestsAndNotificationsTravelBothWays) {
+    ASSERT_TRUE(listener_.resume());
+    auto clientExports = std::make_shared<XPCMethodDispatcher>();
+    std::atomic<int> relayed{0};
+    clientExports->setHandler("askUserWithPath:", [](const json& params, const XPCReply& reply) {
+        reply({nullptr, params.at(0).get<std::string>() == "/usr/bin/curl" ? "PASS" : "DROP",
+               nullptr});
+        return XPCCallStatus::accepted();
+    });
+    clientExports->setHandler("sendOutboundNotificationAnswerToVarnelWithRule:",
+                              [&](const json& params, const XPCReply& reply) {
+                                  EXPECT_FALSE(reply.expectsReply());
+                                  if (params.at(0).at("action") == "PASS") ++relayed;
+                                  return XPCCallStatus::accepted();
+                              });
+    auto client = connectedClient(clientExports);
+
+    // Client to extension: an asynchronous request, then notifications in order.
+    std::promise<json> registered;
+    client
+        ->remoteObjectProxyWithErrorHandler(
+            [](const NSError& e) { ADD_FAILURE() << e.localizedDescription; })
+        .call("register:", {}, [&](const json& result) { registered.set_value(result); });
+    auto registeredFuture = registered.get_future();
+    ASSERT_EQ(registeredFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(registeredFuture.get(), json::array({true}));
+
+    auto proxy = client->remoteObjectProxyWithErrorHandler(nullptr);
+    proxy.call("setInboundFirewallStatusWithFilterInbound:", {true});
+    proxy.call("setInboundFirewallStatusWithFilterInbound:", {false});
+    ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
+    EXPECT_EQ(received(), (std::vector<bool>{true, false}));
+
+    // Extension to client on the accepted connection: a synchronous request and a notification.
+    ASSERT_TRUE(eventually([&] { return delegate_->connection(0) != nullptr; }));
+    auto server = delegate_->connection(0);
+    EXPECT_EQ(syncCall(server, "askUserWithPath:", {"/usr/bin/curl"}).result,
+              json::array({nullptr, "PASS", nullptr}));
+    server->synchronousRemoteObjectProxyWithErrorHandler(nullptr).call(
+        "sendOutboundNotificationAnswerToVarnelWithRule:", {json{{"action", "PASS"}}});
+    EXPECT_TRUE(eventually([&] { return relayed == 1; }));
+    client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, BadInputIsAnsweredAndTheConnectionStaysUsable) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    struct Case {
+        const char* name;
+        std::string line;
+        json id;
+        int code;
+        std::string messagePart;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"jsonrpc\":\"2.0\",", nullptr, -32700, "Parse error"},
+        {"unknown method", R"({"jsonrpc":"2.0","id":7,"method":"noSuchMethod:","params":[]})", 7,
+         -32601, "noSuchMethod:"},
+        {"wrong param type",
+         R"({"jsonrpc":"2.0","id":"s1","method":"setInboundFirewallStatusWithFilterInbound:","params":["yes"]})",
+         "s1", -32602, "expected one Boolean"},
+        {"params not an array", R"({"jsonrpc":"2.0","id":9,"method":"register:","params":{"a":1}})",
+         9, -32600, "params"},
+        {"not JSON-RPC", "[1,2]", nullptr, -32600, "Invalid Request"},
+    };
+    for (const auto& c : cases) {
+        raw.write(c.line + "\n");
+        const auto line = raw.readLine();
+        ASSERT_TRUE(line.has_value()) << c.name;
+        const json reply = json::parse(*line);
+        EXPECT_EQ(reply["id"], c.id) << c.name;
+        EXPECT_EQ(reply["error"]["code"], c.code) << c.name;
+        EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.messagePart),
+                  std::string::npos)
+            << c.name << ": " << *line;
+    }
+
+    // Notifications that cannot be applied are only logged.
+    raw.write(
+        R"({"jsonrpc":"2.0","method":"noSuchMethod:","params":[]})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"setInboundFirewallStatusWithFilterInbound:","params":[1]})"
+        "\n");
+    // A reply to nothing we asked is logged and dropped.
+    raw.write(R"({"jsonrpc":"2.0","id":12345,"result":[true]})"
+              "\n");
+    raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    const auto line = raw.readLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(json::parse(*line), json::parse(R"({"jsonrpc":"2.0","id":1,"result":[true]})"));
+    EXPECT_TRUE(received().empty());
+
+    const auto logged = logs_.unified.lines();
+    auto loggedContaining = [&](const std::string& part) {
+        return std::count_if(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(loggedContaining("Ignored the notification noSuchMethod:"), 1);
+    EXPECT_EQ(
+        loggedContaining("Ignored the notification setInboundFirewallStatusWithFilterInbound:"), 1);
+    EXPECT_EQ(loggedContaining("(id 12345)"), 1);
+    EXPECT_EQ(delegate_->invalidations(), 0);
+}
+
+TEST_F(XPCConnectionTest, OverlongLineClosesTheConnection) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(raw.readLine().has_value());
+
+    // Exactly the limit plus one byte, without a newline.
+    raw.write("\"" + std::string(kMaxControlLineBytes, 'x'));
+    EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == 1; }));
+    EXPECT_FALSE(raw.readLine().has_value());
+}
+
+TEST_F(XPCConnectionTest, PeerEndFailsAwaitedRepliesAndInvalidatesOnce) {
+    ASSERT_TRUE(listener_.resume());
+    auto client = connectedClient();
+    std::atomic<int> clientInvalidations{0};
+    client->setInvalidationHandler([&] { ++clientInvalidations; });
+
+    std::promise<NSError> asyncError;
+    client->remoteObjectProxyWithErrorHandler([&](const NSError& e) { asyncError.set_value(e); })
+        .call("hold:", {}, [](const json&) { ADD_FAILURE() << "no reply was sent"; });
+    auto syncOutcome =
+        std::async(std::launch::async, [&] { return syncCall(client, "hold:", {}); });
+    ASSERT_TRUE(eventually([&] { return heldCount() == 2; }));
+
+    delegate_->invalidateAll();  // the extension's side goes away
+
+    auto asyncFuture = asyncError.get_future();
+    ASSERT_EQ(asyncFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const NSError error = asyncFuture.get();
+    EXPECT_EQ(error.code, XPCErrorCode::connectionInvalid);
+    EXPECT_EQ(
+        error.localizedDescription.rfind(
+            std::string("The connection to service named ") + kService + " was invalidated", 0),
+        0u);
+    const CallOutcome outcome = syncOutcome.get();
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->code, XPCErrorCode::connectionInvalid);
+    EXPECT_TRUE(eventually([&] { return clientInvalidations == 1; }));
+
+    // Later calls fail at once; a late reply from the held handle goes nowhere.
+    held(0)({true});
+    EXPECT_EQ(syncCall(client, "register:", {}).error->code, XPCErrorCode::connectionInvalid);
+    client->invalidate();
+    EXPECT_EQ(clientInvalidations, 1);
+}
+
+TEST_F(XPCConnectionTest, SynchronousTimeLimitKeepsTheConnectionAndDropsTheLateReply) {
+    ASSERT_TRUE(listener_.resume());
+    auto client = connectedClient();
+
+    const CallOutcome expired = syncCall(client, "hold:", {}, std::chrono::milliseconds(200));
+    ASSERT_TRUE(expired.error.has_value());
+    EXPECT_EQ(expired.error->code, XPCErrorCode::timedOut);
+    EXPECT_NE(expired.error->localizedDescription.find("timed out"), std::string::npos);
+
+    ASSERT_TRUE(eventually([&] { return heldCount() == 1; }));
+    held(0)({true});  // the late reply
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : logs_.unified.lines()) {
+            if (line.find("unknown or expired request (id 1)") != std::string::npos) return true;
+        }
+        return false;
+    }));
+
+    EXPECT_EQ(syncCall(client, "register:", {}, std::chrono::seconds(10)).result,
+              json::array({true}));
+    EXPECT_EQ(delegate_->invalidations(), 0);
+    client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, PeerCredentialsNameThisProcess) {
+    ASSERT_TRUE(listener_.resume());
+    auto client = connectedClient();
+    ASSERT_TRUE(eventually([&] { return delegate_->connection(0) != nullptr; }));
+
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe);
+    ASSERT_GT(length, 0);
+    for (const auto& connection : {client, delegate_->connection(0)}) {
+        const auto& peer = connection->peerCredentials();
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(peer->pid, getpid());
+        EXPECT_EQ(peer->uid, getuid());
+        EXPECT_EQ(peer->executablePath, std::string(exe, static_cast<size_t>(length)));
+    }
+    client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, ListenerSocketIsOpenToAllAndReplacesOnlyStaleSockets) {
+    ASSERT_TRUE(listener_.resume());
+    const std::string path = *controlSocketPath(kService);
+    struct stat info {};
+    ASSERT_EQ(stat(runtime_.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    // A live listener is not displaced.
+    NSXPCListener second(kService);
+    EXPECT_FALSE(second.resume());
+
+    // A socket file left behind by a crashed run is replaced.
+    listener_.invalidate();
+    EXPECT_NE(lstat(path.c_str(), &info), 0);
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+    ASSERT_TRUE(listener_.resume());
+    auto client = connectedClient();
+    EXPECT_EQ(syncCall(client, "register:", {}).result, json::array({true}));
+    client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, RefusedConnectionIsClosedAtOnce) {
+    testing::RecordingDelegate refusing(nullptr, false);
+    listener_.setDelegate(&refusing);
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    EXPECT_FALSE(raw.readLine().has_value());
+    EXPECT_EQ(refusing.offered(), 1);
+    listener_.invalidate();
+}
+
+TEST_F(XPCConnectionTest, MissingServiceFailsEveryCall) {
+    auto client = NSXPCConnection::connectToMachService("group.test.not.running");
+    std::atomic<int> invalidations{0};
+    client->setInvalidationHandler([&] { ++invalidations; });
+    client->resume();
+    EXPECT_TRUE(eventually([&] { return invalidations == 1; }));
+    const CallOutcome outcome = syncCall(client, "register:", {});
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->code, XPCErrorCode::connectionInvalid);
+    EXPECT_FALSE(client->peerCredentials().has_value());
+}
+
+}  // namespace
+}  // namespace varnel
