@@ -218,7 +218,9 @@ BENCHMARK(BM_BuildInboundRuleset)->Arg(100000)->Unit(benchmark::kMillisecond);
 class FixedQueries final : public ProcessQueries {
   public:
     std::optional<std::string> executablePath(int32_t) override { return "/usr/bin/curl"; }
-    std::optional<uint64_t> processInstance(int32_t) override { return 1; }
+    std::optional<ProcessInstance> processInstance(int32_t) override {
+        return ProcessInstance{1, {}};
+    }
     std::optional<int32_t> responsiblePid(int32_t pid, int*) override { return pid; }
 };
 
@@ -239,7 +241,9 @@ class NewInstanceEachCall final : public ProcessQueries {
     std::optional<std::string> executablePath(int32_t pid) override {
         return linux_.executablePath(pid);
     }
-    std::optional<uint64_t> processInstance(int32_t) override { return instance; }
+    std::optional<ProcessInstance> processInstance(int32_t) override {
+        return ProcessInstance{instance, {}};
+    }
     std::optional<int32_t> responsiblePid(int32_t pid, int*) override { return pid; }
     uint64_t instance = 0;
 

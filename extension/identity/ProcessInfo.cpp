@@ -12,7 +12,7 @@ namespace varnel {
 PidPathCache::PidPathCache(ProcessQueries& queries) : queries_(queries) {}
 
 std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
-    std::optional<uint64_t> instance = queries_.processInstance(pid);
+    std::optional<ProcessInstance> instance = queries_.processInstance(pid);
     if (!instance) {
         return std::nullopt;
     }
@@ -32,7 +32,7 @@ std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
     }
     std::string path = repairUtf8(*raw);
     // Stored only when the pid still runs the instance seen before the path query: otherwise the
-    // path may belong to a process that took over the pid meanwhile.
+    // path may belong to a process that took over the pid, or a program exec'd, meanwhile.
     if (queries_.processInstance(pid) == instance) {
         queue_.sync([&] { entries_[pid] = Entry{path, *instance}; });
     }

@@ -58,10 +58,11 @@ TEST(LinuxProcessQueriesTest, ChildPathAndStartTime) {
         path = queries.executablePath(child.pid());
     }
     EXPECT_EQ(path, sleepPath());
-    std::optional<uint64_t> childStart = queries.processInstance(child.pid());
-    std::optional<uint64_t> ownStart = queries.processInstance(getpid());
+    std::optional<ProcessInstance> childStart = queries.processInstance(child.pid());
+    std::optional<ProcessInstance> ownStart = queries.processInstance(getpid());
     ASSERT_TRUE(childStart && ownStart);
-    EXPECT_GE(*childStart, *ownStart);
+    EXPECT_GE(childStart->startTime, ownStart->startTime);
+    EXPECT_EQ(childStart->executable, fileIdentity(sleepPath()));
 }
 
 TEST(LinuxProcessQueriesTest, DeletedExecutableKeepsItsPathWithoutSuffix) {
@@ -81,6 +82,35 @@ TEST(LinuxProcessQueriesTest, DeletedExecutableKeepsItsPathWithoutSuffix) {
     std::error_code ignored;
     fs::remove(copy, ignored);
 }
+
+// The process name is the executable's file name (at most 15 bytes): it may hold a newline and
+// parentheses, which the start time must be read past.
+class ProcessNameTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProcessNameTest, AnyNameKeepsItsStartTimeAndPath) {
+    fs::path directory = fs::temp_directory_path() / ("varnel-name-" + std::to_string(getpid()));
+    fs::create_directories(directory);
+    fs::path program = directory / GetParam();
+    fs::copy_file(sleepPath(), program, fs::copy_options::overwrite_existing);
+    LinuxProcessQueries queries;
+    {
+        Child child(program.string());
+        ASSERT_GT(child.pid(), 0);
+        std::optional<std::string> path;
+        for (int attempt = 0; attempt < 1000 && path != program.string(); ++attempt) {
+            path = queries.executablePath(child.pid());
+        }
+        EXPECT_EQ(path, program.string());
+        std::optional<ProcessInstance> start = queries.processInstance(child.pid());
+        std::optional<ProcessInstance> ownStart = queries.processInstance(getpid());
+        ASSERT_TRUE(start && ownStart);
+        EXPECT_GE(start->startTime, ownStart->startTime);
+    }
+    fs::remove_all(directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProcessNameTest,
+                         ::testing::Values("ab\ncd", "a) (b", "x\n) S 1 2", "\n", ")"));
 
 TEST(LinuxProcessQueriesTest, ExitedProcessGivesNothing) {
     LinuxProcessQueries queries;
