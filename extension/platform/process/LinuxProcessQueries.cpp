@@ -97,9 +97,40 @@ std::optional<std::string> unitOfCgroup(const std::string& cgroup) {
 
 }  // namespace
 
+std::optional<int32_t> ResponsibleUnitCache::leader(const std::string& unit) {
+    Leader known;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = leaders_.find(unit);
+        if (found == leaders_.end()) {
+            return std::nullopt;
+        }
+        known = found->second;
+    }
+    if (startTimeOf_(known.pid) == known.startTime) {
+        return known.pid;
+    }
+    std::lock_guard lock(mutex_);
+    auto found = leaders_.find(unit);
+    if (found != leaders_.end() && found->second.pid == known.pid &&
+        found->second.startTime == known.startTime) {
+        leaders_.erase(found);
+    }
+    return std::nullopt;
+}
+
+void ResponsibleUnitCache::remember(const std::string& unit, int32_t pid, uint64_t startTime) {
+    std::lock_guard lock(mutex_);
+    if (leaders_.size() >= capacity_ && !leaders_.contains(unit)) {
+        leaders_.clear();
+    }
+    leaders_[unit] = Leader{pid, startTime};
+}
+
 LinuxProcessQueries::LinuxProcessQueries(std::optional<std::string> cgroupRoot)
     : cgroupRoot_(std::move(cgroupRoot)),
-      ownMountNamespace_(ProcessDirectory(getpid()).readLink("ns/mnt")) {}
+      ownMountNamespace_(ProcessDirectory(getpid()).readLink("ns/mnt")),
+      units_(startTimeOf) {}
 
 std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
     ProcessDirectory directory(pid);
@@ -158,6 +189,9 @@ std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* err
     if (!unit || !cgroupRoot_) {
         return pid;
     }
+    if (std::optional<int32_t> leader = units_.leader(*unit)) {
+        return leader;
+    }
     errno = 0;
     std::ifstream procs(*cgroupRoot_ + *unit + "/cgroup.procs");
     if (!procs) {
@@ -173,6 +207,9 @@ std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* err
             oldest = member;
             oldestStart = start;
         }
+    }
+    if (oldestStart) {
+        units_.remember(*unit, oldest, *oldestStart);
     }
     return oldest;
 }

@@ -1,11 +1,39 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/process/MountInfo.h"
 #include "platform/process/ProcessQueries.h"
 
 namespace varnel {
+
+// The responsible process of each cgroup unit seen lately: its oldest process, kept as long as
+// that process lives (checked by its start time on every use), so that a flow of a unit already
+// seen costs one stat read instead of reading the unit's members. A unit's oldest process stays
+// its oldest while it lives, as processes that join later are younger.
+class ResponsibleUnitCache {
+  public:
+    using StartTimeOf = std::function<std::optional<uint64_t>(int32_t pid)>;
+    explicit ResponsibleUnitCache(StartTimeOf startTimeOf, size_t capacity = 4096)
+        : startTimeOf_(std::move(startTimeOf)), capacity_(capacity) {}
+
+    // The unit's cached leader when it still runs as the same process.
+    std::optional<int32_t> leader(const std::string& unit);
+    void remember(const std::string& unit, int32_t pid, uint64_t startTime);
+
+  private:
+    struct Leader {
+        int32_t pid;
+        uint64_t startTime;
+    };
+    const StartTimeOf startTimeOf_;
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Leader> leaders_;  // guarded by mutex_
+};
 
 // Process queries answered from /proc and the cgroup-v2 hierarchy.
 class LinuxProcessQueries final : public ProcessQueries {
@@ -27,6 +55,7 @@ class LinuxProcessQueries final : public ProcessQueries {
   private:
     const std::optional<std::string> cgroupRoot_;
     const std::optional<std::string> ownMountNamespace_;
+    ResponsibleUnitCache units_;
 };
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 extern char** environ;
@@ -154,6 +155,40 @@ TEST(LinuxProcessQueriesTest, ResponsibleProcessIsOldestOfTheUnit) {
                                                                << getpid() << "\n";
     EXPECT_EQ(queries.responsiblePid(child.pid(), &error), getpid());
     fs::remove_all(root);
+}
+
+TEST(ResponsibleUnitCacheTest, LeaderIsKeptWhileItRunsAsTheSameProcess) {
+    std::map<int32_t, uint64_t> running = {{100, 5}, {200, 9}};
+    int reads = 0;
+    ResponsibleUnitCache cache(
+        [&](int32_t pid) -> std::optional<uint64_t> {
+            ++reads;
+            auto found = running.find(pid);
+            return found == running.end() ? std::nullopt : std::optional(found->second);
+        },
+        2);
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    cache.remember("/user.slice/a.scope", 100, 5);
+    cache.remember("/system.slice/b.service", 200, 9);
+    EXPECT_EQ(cache.leader("/user.slice/a.scope"), 100);
+    EXPECT_EQ(cache.leader("/system.slice/b.service"), 200);
+    EXPECT_EQ(reads, 2);
+
+    running[100] = 7;  // the leader exited and its pid was reused
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    running.erase(200);  // the leader exited
+    EXPECT_FALSE(cache.leader("/system.slice/b.service"));
+    // Forgotten: asked again, nothing is read until the unit is learnt anew.
+    reads = 0;
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    EXPECT_EQ(reads, 0);
+
+    // A full cache starts over rather than growing.
+    cache.remember("/user.slice/a.scope", 100, 7);
+    cache.remember("/user.slice/c.scope", 100, 7);
+    cache.remember("/user.slice/d.scope", 100, 7);
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    EXPECT_EQ(cache.leader("/user.slice/d.scope"), 100);
 }
 
 }  // namespace
