@@ -5,6 +5,7 @@
 
 #include "identity/Utf8.h"
 #include "platform/dispatch/Log.h"
+#include "platform/dispatch/StageCounters.h"
 #include "support/BuiltinProcessLists.h"
 
 namespace varnel {
@@ -62,7 +63,12 @@ std::optional<ProcessIdentity> identifyProcess(const AuditToken& token, XPCInfo&
     std::memcpy(words.data(), token->data(), sizeof(words));
     auto pid = static_cast<int32_t>(words[5]);
 
-    int32_t rpid = responsible.getResponsiblePID(pid);
+    int32_t rpid = 0;
+    {
+        StageTimer timer(FlowStage::responsible);
+        rpid = responsible.getResponsiblePID(pid);
+    }
+    StageTimer timer(FlowStage::path);
     std::optional<std::string> path = cache.pathForPID(pid);
     if (!path) {
         return std::nullopt;
