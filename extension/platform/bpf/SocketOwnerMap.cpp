@@ -10,12 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
-#include "platform/bpf/CgroupMount.h"
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
+#include "platform/process/MountInfo.h"
 
 #include "SocketOwner.skel.h"  // generated: the program, embedded
 
@@ -76,8 +74,7 @@ class SocketOwnerMap final : public SocketOwnerRecords {
         credentials.sessionId = owner.session_id;
         // As /proc/PID/stat gives it: whole clock ticks since boot.
         credentials.startTime = owner.start_boottime_ns / nanosecondsPerTick_;
-        record.executableDevice = userDevice(owner.exe_dev);
-        record.executableInode = owner.exe_ino;
+        record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
         return record;
     }
 
@@ -87,19 +84,12 @@ class SocketOwnerMap final : public SocketOwnerRecords {
     uint64_t nanosecondsPerTick_;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees
 // none (`ip netns exec` mounts a fresh /sys in a mount namespace of its own; a cgroup v1 host),
 // through a mount of its own on a scratch directory, undone at once: the opened directory stays
 // usable. -1 with the reason in `whyNot` when neither works.
 int openCgroup2Root(std::string& whyNot) {
-    if (std::optional<std::string> root = cgroup2MountPoint(readFile("/proc/self/mountinfo"))) {
+    if (std::optional<std::string> root = cgroup2MountPoint()) {
         int fd = open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) whyNot = "opening " + *root + ": " + errorText(errno);
         return fd;

@@ -1,7 +1,6 @@
 #include "platform/bpf/SocketOwnerMap.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/ExecutableIdentity.h"
 #include "platform/process/ProcFileSystem.h"
 #include "platform/process/SocketDiag.h"
 #include "platform/process/SocketOwner.h"
@@ -65,8 +65,6 @@ Socket* SocketOwnerMapTest::earlyListener_ = nullptr;
 std::string SocketOwnerMapTest::whyNot_;
 
 TEST_F(SocketOwnerMapTest, RecordsTheConnectingAndTheListeningProcessAsTheyAre) {
-    struct stat executable {};
-    ASSERT_EQ(stat("/proc/self/exe", &executable), 0);
     uint32_t loginUid = 0xFFFFFFFF;
     std::ifstream("/proc/self/loginuid") >> loginUid;
 
@@ -94,8 +92,7 @@ TEST_F(SocketOwnerMapTest, RecordsTheConnectingAndTheListeningProcessAsTheyAre) 
             EXPECT_EQ(owner.effectiveGid, getegid());
             EXPECT_EQ(owner.sessionId, static_cast<uint32_t>(getsid(0)));
             EXPECT_EQ(owner.loginUid, loginUid);
-            EXPECT_EQ(record->executableDevice, executable.st_dev);
-            EXPECT_EQ(record->executableInode, executable.st_ino);
+            EXPECT_EQ(record->executable, fileIdentity("/proc/self/exe"));
         }
     }
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/process/ProcStat.h"
+
 namespace varnel {
 namespace {
 
@@ -56,26 +58,6 @@ bool parseIds(const std::string& status, const char* key, uint32_t& real, uint32
     if (at == std::string::npos) return false;
     std::istringstream line(status.substr(at + 1 + std::strlen(key)));
     return static_cast<bool>(line >> real >> effective);
-}
-
-struct StatFields {
-    int32_t session = 0;
-    uint64_t startTime = 0;
-};
-
-// The command name in parentheses may hold spaces and parentheses: fields are counted from the
-// last ')'. Field 3 (state) follows it; session is field 6, start time field 22.
-std::optional<StatFields> parseStat(const std::string& stat) {
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 1));
-    std::vector<std::string> values;
-    for (std::string value; values.size() < 20 && fields >> value;) values.push_back(value);
-    if (values.size() < 20) return std::nullopt;
-    std::optional<int32_t> session = parseNumber<int32_t>(values[6 - 3]);
-    std::optional<uint64_t> startTime = parseNumber<uint64_t>(values[22 - 3]);
-    if (!session || !startTime) return std::nullopt;
-    return StatFields{*session, *startTime};
 }
 
 }  // namespace
@@ -134,7 +116,7 @@ std::optional<ProcessCredentials> RealProcFileSystem::credentials(int32_t pid) {
         !parseIds(*status, "Gid:", credentials.realGid, credentials.effectiveGid)) {
         return std::nullopt;
     }
-    std::optional<StatFields> fields = parseStat(*stat);
+    std::optional<ProcStat> fields = parseProcStat(*stat);
     if (!fields) return std::nullopt;
     credentials.sessionId = static_cast<uint32_t>(fields->session);
     credentials.startTime = fields->startTime;
@@ -149,7 +131,7 @@ std::optional<uint64_t> RealProcFileSystem::startTime(int32_t pid) {
     std::string path = processDirectory(pid) + "/stat";
     std::optional<std::string> stat = readFileAt(AT_FDCWD, path.c_str());
     if (!stat) return std::nullopt;
-    std::optional<StatFields> fields = parseStat(*stat);
+    std::optional<ProcStat> fields = parseProcStat(*stat);
     if (!fields) return std::nullopt;
     return fields->startTime;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/process/ExecutableIdentity.h"
 #include "platform/process/ProcFileSystem.h"
 
 namespace varnel {
@@ -11,8 +12,7 @@ namespace varnel {
 // as it was then.
 struct SocketOwnerRecord {
     ProcessCredentials credentials;  // the start time in clock ticks after boot, as in /proc
-    uint64_t executableDevice = 0;   // the executable's st_dev and st_ino, as stat(2) gives them
-    uint64_t executableInode = 0;
+    ExecutableIdentity executable;
 };
 
 // Socket owners recorded by the kernel as sockets are used, keyed by socket cookie. Abstract so
