@@ -220,6 +220,7 @@ class Parser {
     explicit Parser(const std::vector<std::string>& args) : args_(args) {}
 
     std::optional<Invocation> parse(std::string* error) {
+        answering_ = commandWordIs("answer");
         std::vector<std::string> operands;
         for (index_ = 0; index_ < args_.size(); ++index_) {
             const auto [name, inlineValue] = splitInline(args_[index_]);
@@ -251,6 +252,25 @@ class Parser {
     }
 
   private:
+    // Whether the command word (the first argument that is neither an option nor an option's
+    // value) is `word`: answer's --port takes no value, unlike allow's.
+    bool commandWordIs(std::string_view word) const {
+        OptionChanges changes;
+        for (size_t i = 0; i < args_.size(); ++i) {
+            const auto [name, inlineValue] = splitInline(args_[i]);
+            if (!name.starts_with("-") || name == "-") {
+                return name == word;
+            }
+            const bool takesValue = name == "--bundle" || name == "--answer" || name == "--port" ||
+                                    name == "--protocol" || name == "--uid" || name == "--from" ||
+                                    name == "--for" || optionChange(changes, name) != nullptr;
+            if (takesValue && !inlineValue) {
+                ++i;
+            }
+        }
+        return false;
+    }
+
     std::optional<std::string> value(const std::string& name, std::string* error) {
         if (inlineValue_) {
             return inlineValue_;
@@ -287,8 +307,7 @@ class Parser {
         } else if (name == "--notify") {
             notifyGiven_ = true;
             invocation_.notify = true;
-        } else if (invocation_.command == Command::answer &&
-                   (name == "--port" || name == "--for-an-hour")) {
+        } else if (answering_ && (name == "--port" || name == "--for-an-hour")) {
             (name == "--port" ? invocation_.promptAnswer.onlyThisPort
                               : invocation_.promptAnswer.forAnHour) = true;
         } else if (name == "--json") {
@@ -552,6 +571,7 @@ class Parser {
     bool forgetGiven_ = false;
     bool jsonGiven_ = false;
     bool notifyGiven_ = false;
+    bool answering_ = false;
     std::optional<std::string> ruleOptionGiven_;
     std::optional<std::string> portGiven_;
 };
