@@ -88,9 +88,9 @@ int watch(const Invocation& invocation, std::unique_ptr<varnel::ProviderClient> 
     if (invocation.answerPolicy) {
         policy = std::make_unique<PolicyAnswerer>(*invocation.answerPolicy);
     } else if (terminal.present()) {
-        terminalPrompt = std::make_unique<TerminalPrompt>(
-            terminal.input, terminal.output, systemUserName, toAgent,
-            [&agentSlot] { agentSlot->inputEnded(); });
+        terminalPrompt =
+            std::make_unique<TerminalPrompt>(terminal.input, terminal.output, systemUserName,
+                                             toAgent, [&agentSlot] { agentSlot->inputEnded(); });
         presenters.push_back(terminalPrompt.get());
     }
     const bool notify = !invocation.answerPolicy && (invocation.notify || !terminal.present());
@@ -101,9 +101,8 @@ int watch(const Invocation& invocation, std::unique_ptr<varnel::ProviderClient> 
     }
     std::unique_ptr<PresenterFanOut> fanOut;
     const std::chrono::seconds timeLimit = promptTimeLimit(extensionBundle);
-    Agent agent(*client, extensionBundle, files,
-                AgentPrompts{policy.get(), nullptr, timeLimit}, loop, clock,
-                [&loop](const std::string& why) {
+    Agent agent(*client, extensionBundle, files, AgentPrompts{policy.get(), nullptr, timeLimit},
+                loop, clock, [&loop](const std::string& why) {
                     std::cerr << kProgramName << ": " << why << "\n";
                     loop.stop(kExitFailure);
                 });

@@ -4,8 +4,8 @@
 #include <future>
 
 #include "app/agent/RulesPush.h"
-#include "app/prompt/PromptText.h"
 #include "app/files/SettingsFile.h"
+#include "app/prompt/PromptText.h"
 #include "platform/dispatch/Log.h"
 
 namespace varnel::app {
@@ -168,8 +168,8 @@ bool settledTogether(const FlowDescriptor& shown, const FlowDescriptor& other,
     if (isInboundFlow(shown)) {
         return shown.localPort == other.localPort && shown.socketProtocol == other.socketProtocol;
     }
-    return !answer.onlyThisPort || (shown.remotePort == other.remotePort &&
-                                    shown.socketProtocol == other.socketProtocol);
+    return !answer.onlyThisPort ||
+           (shown.remotePort == other.remotePort && shown.socketProtocol == other.socketProtocol);
 }
 
 std::string directionWord(const FlowDescriptor& flow) {
@@ -211,8 +211,8 @@ void Agent::answerWithPolicy(const FlowDescriptor& flow,
         reply(PromptReply{});
         return;
     }
-    PromptReply promptReply = promptReplyFor(flow, *answer, inbound.value_or(
-                                                                std::vector<InboundRuleDictionary>{}));
+    PromptReply promptReply =
+        promptReplyFor(flow, *answer, inbound.value_or(std::vector<InboundRuleDictionary>{}));
     if (inbound) {
         promptReply.inboundRules = *inbound;
     }
@@ -237,9 +237,8 @@ void Agent::deadlinePassed(uint64_t promptId) {
         }
     }
     // Prompts nobody answered in time are kept for a while, not for ever.
-    size_t late = std::count_if(groups_.begin(), groups_.end(), [&](const PromptGroup& group) {
-        return viewOf(group).late;
-    });
+    size_t late = std::count_if(groups_.begin(), groups_.end(),
+                                [&](const PromptGroup& group) { return viewOf(group).late; });
     for (auto group = groups_.begin(); late > kMostLatePrompts && group != groups_.end();) {
         if (viewOf(*group).late) {
             prompts_.presenter->withdraw(group->id, Withdrawal::forgotten);
@@ -317,8 +316,8 @@ AnswerOutcome Agent::answerPrompt(uint64_t id, const Answer& answer) {
     }
     for (const OpenPrompt& member : settled) {
         if (member.reply) {
-            PromptReply reply = promptReplyFor(member.flow, answer, inbound.value_or(
-                                                                        std::vector<InboundRuleDictionary>{}));
+            PromptReply reply = promptReplyFor(
+                member.flow, answer, inbound.value_or(std::vector<InboundRuleDictionary>{}));
             if (inbound) {
                 reply.inboundRules = *inbound;
             }
@@ -496,8 +495,8 @@ std::optional<std::vector<PromptView>> AgentPromptService::pendingPrompts() {
 }
 
 AnswerOutcome AgentPromptService::answerPrompt(uint64_t id, const Answer& answer) {
-    return onScheduler<AnswerOutcome>(scheduler_, kWait,
-                                      [this, id, answer] { return agent_.answerPrompt(id, answer); })
+    return onScheduler<AnswerOutcome>(
+               scheduler_, kWait, [this, id, answer] { return agent_.answerPrompt(id, answer); })
         .value_or(AnswerOutcome{AnswerOutcome::Status::unavailable, "Varnel is busy; try again"});
 }
 

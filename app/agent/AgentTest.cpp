@@ -321,8 +321,8 @@ TEST_F(AgentTest, EndedInputRepliesToWhatWaitsAndStopsTheAgent) {
 
 TEST_F(AgentTest, APolicyAnswersAtOnceAndSavesTheRule) {
     PolicyAnswerer deny(false);
-    Agent agent(client_, "/b", files_, AgentPrompts{&deny, nullptr, kTimeLimit}, scheduler_,
-                clock_, [this](const std::string& why) { fatal_.push_back(why); });
+    Agent agent(client_, "/b", files_, AgentPrompts{&deny, nullptr, kTimeLimit}, scheduler_, clock_,
+                [this](const std::string& why) { fatal_.push_back(why); });
     agent.start();
     scheduler_.runReady();
     agent.askUserWithPath(kOutboundCurl, [&](const PromptReply& r) { replies_.push_back(r); });

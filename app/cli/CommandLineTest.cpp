@@ -97,13 +97,22 @@ TEST(CommandLineTest, ValidInvocations) {
         {"delete",
          {"delete", "12"},
          make(Command::deleteRule, [](Invocation& i) { i.ruleNumber = 12; })},
-        {"watch with notifications", {"watch", "--notify"},
+        {"watch with notifications",
+         {"watch", "--notify"},
          make(Command::watch, [](Invocation& i) { i.notify = true; })},
         {"pending", {"pending"}, make(Command::pending)},
-        {"answer", {"answer", "7", "block"},
-         make(Command::answer, [](Invocation& i) { i.promptAnswer = {7, false, false, false}; })},
-        {"answer narrowed, for an hour", {"answer", "--for-an-hour", "12", "allow", "--port"},
-         make(Command::answer, [](Invocation& i) { i.promptAnswer = {12, true, true, true}; })},
+        {"answer",
+         {"answer", "7", "block"},
+         make(Command::answer,
+              [](Invocation& i) {
+                  i.promptAnswer = {7, false, false, false};
+              })},
+        {"answer narrowed, for an hour",
+         {"answer", "--for-an-hour", "12", "allow", "--port"},
+         make(Command::answer,
+              [](Invocation& i) {
+                  i.promptAnswer = {12, true, true, true};
+              })},
         {"program help", {"--help"}, programHelp},
         {"command help skips the operand check",
          {"enable", "--help"},

@@ -302,8 +302,9 @@ TEST_F(CommandsTest, PendingListsTheAgentsPromptsAndDecisions) {
                         "more connections waiting; answer by "),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("5  /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp; time is up"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("5  /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp; time is up"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("blocked /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp, "
                         "this port only, after the time to answer"),

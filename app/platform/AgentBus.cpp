@@ -35,10 +35,17 @@ std::string markupEscaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -135,8 +142,8 @@ void AgentBus::run() {
         if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            const uint64_t nowUsec =
-                static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+            const uint64_t nowUsec = static_cast<uint64_t>(now.tv_sec) * 1000000 +
+                                     static_cast<uint64_t>(now.tv_nsec) / 1000;
             timeout = until <= nowUsec ? 0 : static_cast<int>((until - nowUsec + 999) / 1000);
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
@@ -159,15 +166,15 @@ int AgentBus::listPending(sd_bus_message* call, void* self, sd_bus_error* error)
     r = r < 0 ? r : sd_bus_message_open_container(reply, 'a', "(tssssssssbxub)");
     for (const PromptView& view : *pending) {
         const FlowDescriptor& flow = view.flow;
-        r = r < 0 ? r
-                  : sd_bus_message_append(
-                        reply, "(tssssssssbxub)", view.id, flow.path.c_str(), flow.uid.c_str(),
-                        flow.rpath.value_or("").c_str(), directionText(flow).c_str(),
-                        flow.remoteAddress.c_str(), flow.remotePort.value_or("").c_str(),
-                        flow.localPort.value_or("").c_str(),
-                        flow.socketProtocol.value_or("").c_str(), flow.isLAN ? 1 : 0,
-                        unixSeconds(view.deadline), static_cast<uint32_t>(view.moreWaiting),
-                        view.late ? 1 : 0);
+        r = r < 0
+                ? r
+                : sd_bus_message_append(
+                      reply, "(tssssssssbxub)", view.id, flow.path.c_str(), flow.uid.c_str(),
+                      flow.rpath.value_or("").c_str(), directionText(flow).c_str(),
+                      flow.remoteAddress.c_str(), flow.remotePort.value_or("").c_str(),
+                      flow.localPort.value_or("").c_str(), flow.socketProtocol.value_or("").c_str(),
+                      flow.isLAN ? 1 : 0, unixSeconds(view.deadline),
+                      static_cast<uint32_t>(view.moreWaiting), view.late ? 1 : 0);
     }
     r = r < 0 ? r : sd_bus_message_close_container(reply);
     r = r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
@@ -330,8 +337,9 @@ void NotificationPresenter::start() {
                             "NotificationClosed", onNotificationClosed, state.get());
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        const int called = sd_bus_call_method(bus, kNotifications, kNotificationsPath,
-                                              kNotifications, "GetCapabilities", &error, &reply, "");
+        const int called =
+            sd_bus_call_method(bus, kNotifications, kNotificationsPath, kNotifications,
+                               "GetCapabilities", &error, &reply, "");
         if (called < 0) {
             NSLog(std::string("No desktop notification service (") +
                   (error.message != nullptr ? error.message : std::strerror(-called)) +
@@ -379,7 +387,8 @@ void NotificationPresenter::show(const PromptView& view) {
             (inbound ? " accepts an incoming connection" : " wants to connect out");
         std::string body;
         body += "program: " + state->text(flow.path) + "\n";
-        body += "user: " + state->text(flow.uid) + (user ? " (" + state->text(*user) + ")" : "") + "\n";
+        body +=
+            "user: " + state->text(flow.uid) + (user ? " (" + state->text(*user) + ")" : "") + "\n";
         body += "responsible app: " + (flow.rpath ? state->text(*flow.rpath) : "-") + "\n";
         body += std::string("direction: ") + (inbound ? "inbound" : "outbound") + "\n";
         body += "remote: " + state->text(flow.remoteAddress) + " port " +
@@ -387,7 +396,8 @@ void NotificationPresenter::show(const PromptView& view) {
         if (inbound) {
             body += "local port: " + (flow.localPort ? state->text(*flow.localPort) : "-") + "\n";
         }
-        body += "protocol: " + (flow.socketProtocol ? state->text(*flow.socketProtocol) : "-") + "\n";
+        body +=
+            "protocol: " + (flow.socketProtocol ? state->text(*flow.socketProtocol) : "-") + "\n";
         body += std::string("LAN: ") + (flow.isLAN ? "yes" : "no") + "\n";
         if (view.moreWaiting > 0) {
             body += state->text(waitingText(view)) + "\n";
@@ -402,8 +412,9 @@ void NotificationPresenter::show(const PromptView& view) {
         int r = sd_bus_message_new_method_call(bus, &call, kNotifications, kNotificationsPath,
                                                kNotifications, "Notify");
         const uint32_t replaces = shown != state->notificationOf.end() ? shown->second : 0;
-        r = r < 0 ? r : sd_bus_message_append(call, "susss", "Varnel", replaces,
-                                              "security-high", summary.c_str(), body.c_str());
+        r = r < 0 ? r
+                  : sd_bus_message_append(call, "susss", "Varnel", replaces, "security-high",
+                                          summary.c_str(), body.c_str());
         r = r < 0 ? r : sd_bus_message_open_container(call, 'a', "s");
         if (state->actions) {
             const std::string port = portText(flow);
@@ -497,14 +508,17 @@ std::optional<std::vector<PromptView>> BusPromptClient::pendingPrompts() {
         auto optional = [](const char* text) {
             return *text != '\0' ? std::optional<std::string>(text) : std::nullopt;
         };
-        FlowDescriptor flow{path,          uid,
-                            optional(rpath), std::string(direction) == "inbound" ? "1" : "2",
-                            remote,        optional(localPort),
-                            optional(remotePort), optional(protocol),
+        FlowDescriptor flow{path,
+                            uid,
+                            optional(rpath),
+                            std::string(direction) == "inbound" ? "1" : "2",
+                            remote,
+                            optional(localPort),
+                            optional(remotePort),
+                            optional(protocol),
                             lan != 0};
-        views.push_back(PromptView{id, flow, waiting,
-                                   WallClock::time_point(std::chrono::seconds(deadline)),
-                                   late != 0});
+        views.push_back(PromptView{
+            id, flow, waiting, WallClock::time_point(std::chrono::seconds(deadline)), late != 0});
     }
     return views;
 }
@@ -549,17 +563,21 @@ std::optional<std::vector<Decision>> BusPromptClient::recentDecisions() {
         const char *path, *uid, *direction, *remote, *remotePort, *protocol, *action;
         int port = 0, hour = 0, late = 0;
         uint32_t connections = 0;
-        if (sd_bus_message_read(call.reply, "(xsssssssbbbu)", &at, &path, &uid, &direction,
-                                &remote, &remotePort, &protocol, &action, &port, &hour, &late,
+        if (sd_bus_message_read(call.reply, "(xsssssssbbbu)", &at, &path, &uid, &direction, &remote,
+                                &remotePort, &protocol, &action, &port, &hour, &late,
                                 &connections) <= 0) {
             break;
         }
         auto optional = [](const char* text) {
             return *text != '\0' ? std::optional<std::string>(text) : std::nullopt;
         };
-        FlowDescriptor flow{path,        uid,          std::nullopt,
+        FlowDescriptor flow{path,
+                            uid,
+                            std::nullopt,
                             std::string(direction) == "inbound" ? "1" : "2",
-                            remote,      std::nullopt, optional(remotePort),
+                            remote,
+                            std::nullopt,
+                            optional(remotePort),
                             optional(protocol)};
         decisions.push_back(Decision{WallClock::time_point(std::chrono::seconds(at)), flow,
                                      Answer{std::string(action) == "allow", port != 0, hour != 0},

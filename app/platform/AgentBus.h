@@ -12,7 +12,6 @@
 
 #include "app/prompt/PromptPresenter.h"
 
-
 namespace varnel::app {
 
 // The agent's session-bus service: the object kObjectPath with interface kInterface on the
@@ -73,7 +72,6 @@ class NotificationPresenter final : public PromptPresenter {
     struct State;
 
   private:
-
     AgentBus& bus_;
     const std::shared_ptr<State> state_;
 };
@@ -85,6 +83,7 @@ class BusPromptClient final : public PromptService {
     std::optional<std::vector<PromptView>> pendingPrompts() override;
     AnswerOutcome answerPrompt(uint64_t id, const Answer& answer) override;
     std::optional<std::vector<Decision>> recentDecisions() override;
+
   private:
     const std::string busName_;
 };

@@ -21,8 +21,9 @@ std::string statusLines(const PromptView& view) {
     if (view.moreWaiting > 0) {
         text += "  waiting:         " + printable(waitingText(view)) + "\n";
     }
-    text += view.late ? std::string("  time is up:      the connection was let through once; your "
-                                    "answer becomes a rule for the next one\n")
+    text += view.late ? std::string(
+                            "  time is up:      the connection was let through once; your "
+                            "answer becomes a rule for the next one\n")
                       : "  answer by:       " + localClockText(view.deadline) +
                             " (then the connection is let through once)\n";
     return text;

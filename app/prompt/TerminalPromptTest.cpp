@@ -157,8 +157,7 @@ TEST_F(TerminalPromptTest, APromptWhoseTimeIsUpGivesItsTurnToTheNextAndStaysAnsw
     EXPECT_NE(shown.find("wget: answered."), std::string::npos) << shown;
     EXPECT_NE(shown.find("waiting:         curl: 2 more connections waiting"), std::string::npos)
         << shown;
-    EXPECT_NE(shown.find("time is up:      the connection was let through once"),
-              std::string::npos)
+    EXPECT_NE(shown.find("time is up:      the connection was let through once"), std::string::npos)
         << shown;
     type("a\n");
     EXPECT_EQ(answers(2).back(), (std::pair<uint64_t, Answer>{1, Answer{true, false}}));

@@ -399,8 +399,8 @@ bool IPCConnection::relayOutboundAnswer(const OutboundRule& rule) {
     {
         std::lock_guard lock(mutex_);
         connection = promptConnection_.lock();
-        if (connection && std::find(connections_.begin(), connections_.end(), connection) ==
-                              connections_.end()) {
+        if (connection &&
+            std::find(connections_.begin(), connections_.end(), connection) == connections_.end()) {
             connection.reset();
         }
     }

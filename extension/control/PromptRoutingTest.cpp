@@ -15,8 +15,7 @@ struct RoutingCase {
 class PromptRoutingTest : public ::testing::TestWithParam<RoutingCase> {};
 
 TEST_P(PromptRoutingTest, ChoosesTheFlowsOwnUserElseTheNewestAdministrator) {
-    EXPECT_EQ(choosePromptConnection(GetParam().registered, GetParam().flowUid),
-              GetParam().chosen);
+    EXPECT_EQ(choosePromptConnection(GetParam().registered, GetParam().flowUid), GetParam().chosen);
 }
 
 const PromptCandidate kRoot{0, true};
