@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/dispatch/NSError.h"
+#include "platform/transport/ControlSocket.h"
 #include "platform/transport/PeerIdentity.h"
 #include "platform/transport/XPCMessage.h"
 
@@ -104,12 +106,25 @@ class XPCRemoteObjectProxy {
 // One end of a control-channel connection: JSON-RPC 2.0 over a Unix stream socket, one
 // message per line. Either side may send requests and notifications.
 //
-// Threads: once resumed, a reader thread reads the socket, and the connection's own thread
-// runs, one at a time in arrival order, the exported object's handlers, the asynchronous
-// proxies' reply and error handlers and the invalidation handler. Calls and setters are safe
-// from any thread. A resumed connection keeps itself alive until it ends.
+// Threads: once resumed, an I/O thread reads the socket and writes what was sent, and the
+// connection's own thread runs, one at a time in arrival order, the exported object's
+// handlers, the asynchronous proxies' reply and error handlers and the invalidation handler.
+// Calls and setters are safe from any thread. A resumed connection keeps itself alive until it
+// ends.
+//
+// Sending never blocks: a message is queued for the I/O thread, which writes it as the peer
+// reads. A peer that leaves more than maxUnsentBytes() unread, or whose calls wait to be served
+// beyond kMaxWaitingCalls or kMaxWaitingCallBytes, is disconnected with a log line.
 class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   public:
+    // Room for two messages of the longest line.
+    static constexpr size_t kDefaultMaxUnsentBytes = 2 * (kMaxControlLineBytes + 1);
+    // Calls of the peer that have been read but not yet served.
+    static constexpr size_t kMaxWaitingCalls = 256;
+    static constexpr size_t kMaxWaitingCallBytes = 64 * 1024 * 1024;
+    // How long invalidate() waits for the peer to take what is still queued for it.
+    static constexpr std::chrono::seconds kFlushOnInvalidate{1};
+
     // A client connection to the service's socket (RUNTIME/<serviceName>.sock). When the
     // service cannot be reached the connection is already dead: resume() runs the
     // invalidation handler and every call ends in its error handler.
@@ -126,6 +141,16 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     // The peer's credentials, read when the connection was made; absent without a socket.
     const std::optional<PeerCredentials>& peerCredentials() const { return peer_; }
 
+    // The bound on bytes sent but not yet taken by the peer.
+    size_t maxUnsentBytes() const { return maxUnsentBytes_; }
+    void setMaxUnsentBytes(size_t bytes) { maxUnsentBytes_ = bytes; }
+
+    // Before each call of the peer is served, check(credentials) must hold, or the connection
+    // ends without serving it. Set before resume().
+    void setPeerCheck(std::function<bool(const PeerCredentials&)> check);
+    // Kept until the connection ends, then released (a slot of the listener's count).
+    void holdUntilEnd(std::shared_ptr<void> token);
+
     void setExportedObject(std::shared_ptr<const XPCMethodDispatcher> exported);
     // Runs once, on the connection's thread, when the connection ends.
     void setInvalidationHandler(std::function<void()> handler);
@@ -136,8 +161,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
     // Starts reading. Calls may be sent before; their replies are read from here on.
     void resume();
-    // Ends the connection: awaited replies end in their error handlers, the invalidation
-    // handler runs, the peer sees the socket close.
+    // Ends the connection: what is still queued for the peer is written if it takes it within
+    // kFlushOnInvalidate, awaited replies end in their error handlers, the invalidation handler
+    // runs, the peer sees the socket close.
     void invalidate();
 
     XPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler onError);
@@ -159,13 +185,22 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
     NSXPCConnection(int fd, std::string serviceName, std::string connectError);
 
-    void post(std::function<void()> work);
-    void readLoop();
+    // The queue of the connection's thread, started when needed; null when the thread cannot
+    // be started.
+    std::shared_ptr<WorkQueue> workQueue();
+    // Runs work on the connection's thread; false (work not queued) when there is none.
+    bool post(std::function<void()> work);
+    void ioLoop();
+    // Writes what the socket takes now; false with why when the write failed.
+    bool writeQueued(std::string* why);
+    // Waits (at most limit) for the peer to take what is queued.
+    void flushQueued(std::chrono::milliseconds limit);
     void handleLine(std::string_view line);
-    void handleCall(XPCIncomingLine call);
+    void handleCall(XPCIncomingLine call, size_t lineBytes);
     void handleResponse(const nlohmann::json& message);
     void end(const std::string& why);
-    // Writes one message; false when it could not be written (the connection then ends).
+    // Queues one message for the I/O thread; false when it cannot be sent (too long, the
+    // connection has ended, or the peer has left too much unread, which ends the connection).
     bool sendMessage(const nlohmann::json& message);
     void sendError(const nlohmann::json& id, int code, const std::string& message);
     NSError invalidatedError() const;
@@ -182,7 +217,13 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     const std::string connectError_;
     const std::optional<PeerCredentials> peer_;
 
-    std::mutex writeMutex_;  // one writer at a time on fd_
+    const int wakeFd_;  // eventfd: tells the I/O thread that output was queued
+    std::atomic<size_t> maxUnsentBytes_{kDefaultMaxUnsentBytes};
+
+    std::mutex outMutex_;  // one writer at a time on fd_
+    // Guarded by outMutex_: the bytes queued for the peer; those before outSent_ are written.
+    std::string outgoing_;
+    size_t outSent_ = 0;
 
     mutable std::mutex mutex_;
     // Guarded by mutex_.
@@ -194,6 +235,8 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     std::shared_ptr<const XPCMethodDispatcher> exported_;
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
+    std::function<bool(const PeerCredentials&)> peerCheck_;
+    std::shared_ptr<void> endToken_;
     std::shared_ptr<WorkQueue> queue_;
     std::thread dispatcher_;
     std::thread reader_;

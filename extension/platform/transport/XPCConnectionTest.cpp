@@ -42,6 +42,10 @@ class XPCConnectionTest : public ::testing::Test {
                                  received_.push_back(params[0].get<bool>());
                                  return XPCCallStatus::accepted();
                              });
+        exported->setHandler("block:", [this](const json&, const XPCReply&) {
+            release_.wait();
+            return XPCCallStatus::accepted();
+        });
         exported->setHandler("hold:", [this](const json&, const XPCReply& reply) {
             std::lock_guard lock(mutex_);
             held_.push_back(reply);
@@ -51,12 +55,19 @@ class XPCConnectionTest : public ::testing::Test {
         listener_.setDelegate(delegate_.get());
     }
     ~XPCConnectionTest() override {
+        releaseBlockedHandlers();
         listener_.invalidate();
         const int accepted = delegate_->offered();
         delegate_->invalidateAll();
         EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == accepted; }));
     }
 
+    void releaseBlockedHandlers() {
+        if (!released_) {
+            released_ = true;
+            releasePromise_.set_value();
+        }
+    }
     std::vector<bool> received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -85,6 +96,9 @@ class XPCConnectionTest : public ::testing::Test {
     std::mutex mutex_;
     std::vector<bool> received_;
     std::vector<XPCReply> held_;
+    std::promise<void> releasePromise_;
+    std::shared_future<void> release_ = releasePromise_.get_future().share();
+    bool released_ = false;
 };
 
 // Runs a request on the proxy and gives its outcome: the result, or the error's description.
@@ -291,6 +305,96 @@ TEST_F(XPCConnectionTest, SynchronousTimeLimitKeepsTheConnectionAndDropsTheLateR
               json::array({true}));
     EXPECT_EQ(delegate_->invalidations(), 0);
     client->invalidate();
+}
+
+// A peer that never reads what it is sent: sending to it never blocks, and once more than the
+// bound waits unread, the connection is dropped.
+TEST_F(XPCConnectionTest, APeerThatDoesNotReadNeverBlocksASenderAndIsDropped) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(raw.readLine().has_value());
+    auto server = delegate_->connection(0);
+    ASSERT_NE(server, nullptr);
+    constexpr size_t kBound = 1024 * 1024;
+    server->setMaxUnsentBytes(kBound);
+
+    // Four times the bound, far more than the socket holds: before the connection is dropped,
+    // a request's time limit runs from the call, not from the write.
+    auto sending = std::async(std::launch::async, [&] {
+        const std::string text(1000, 'x');
+        auto proxy = server->synchronousRemoteObjectProxyWithErrorHandler(nullptr);
+        for (size_t sent = 0; sent < 4 * kBound; sent += text.size()) {
+            proxy.call("sendOutboundNotificationAnswerToVarnelWithRule:", {json{{"path", text}}});
+            if (sent == kBound / 2) {
+                const CallOutcome expired =
+                    syncCall(server, "askUserWithPath:", {}, std::chrono::milliseconds(100));
+                EXPECT_TRUE(expired.error.has_value());
+            }
+        }
+    });
+    const bool returned = sending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a send blocked on a peer that does not read";
+    if (!returned) {
+        server->invalidate();  // unblocks the writer
+    }
+    EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == 1; }));
+    const auto logged = logs_.unified.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("the peer does not read what is sent to it") != std::string::npos;
+    }));
+}
+
+// Calls that the connection's thread cannot keep up with are bounded: beyond the bound the
+// connection is dropped, and what was already waiting is not served.
+TEST_F(XPCConnectionTest, CallsWaitingBeyondTheBoundDropTheConnection) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","method":"block:","params":[]})"
+              "\n");
+    std::string flood;
+    for (size_t i = 0; i <= NSXPCConnection::kMaxWaitingCalls; ++i) {
+        flood +=
+            R"({"jsonrpc":"2.0","method":"setInboundFirewallStatusWithFilterInbound:","params":[true]})"
+            "\n";
+    }
+    raw.write(flood);
+    EXPECT_TRUE(eventually([&] {
+        const auto logged = logs_.unified.lines();
+        return std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+            return line.find("it sends calls faster than they are served") != std::string::npos;
+        });
+    }));
+    EXPECT_FALSE(raw.readLine().has_value());
+    // The invalidation handler runs once the blocked call returns.
+    releaseBlockedHandlers();
+    EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == 1; }));
+    EXPECT_TRUE(received().empty());
+}
+
+// Log lines quote only a bounded prefix of what a peer sent.
+TEST_F(XPCConnectionTest, LogLinesQuoteABoundedPrefixOfPeerText) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    const std::string huge(1024 * 1024, 'm');
+    raw.write(R"({"jsonrpc":"2.0","method":")" + huge +
+              R"(","params":[]})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":")" +
+              huge +
+              R"(","result":[]})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(raw.readLine().has_value());
+    ASSERT_TRUE(eventually([&] { return logs_.unified.lines().size() >= 2; }));
+    for (const auto& line : logs_.unified.lines()) {
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    }
 }
 
 TEST_F(XPCConnectionTest, PeerCredentialsNameThisProcess) {
