@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -415,15 +416,21 @@ TEST_F(XPCConnectionTest, PeerCredentialsNameThisProcess) {
     client->invalidate();
 }
 
-TEST_F(XPCConnectionTest, ListenerSocketIsOpenToAllAndReplacesOnlyStaleSockets) {
+TEST_F(XPCConnectionTest, ListenerSocketLetsOnlyItsOwnerAndGroupInAndReplacesOnlyStaleSockets) {
+    // Root may hand the socket to any group; anyone else only to a group of their own.
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    listener_.setAccessGroup(group);
     ASSERT_TRUE(listener_.resume());
     const std::string path = *controlSocketPath(kService);
     struct stat info {};
     ASSERT_EQ(stat(runtime_.path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(info.st_gid, group);
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_uid, geteuid());
 
     // A live listener is not displaced.
     NSXPCListener second(kService);
@@ -442,6 +449,92 @@ TEST_F(XPCConnectionTest, ListenerSocketIsOpenToAllAndReplacesOnlyStaleSockets) 
     auto client = connectedClient();
     EXPECT_EQ(syncCall(client, "register:", {}).result, json::array({true}));
     client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, WithoutAnAccessGroupOnlyTheOwnerCanConnect) {
+    ASSERT_TRUE(listener_.resume());
+    struct stat info {};
+    ASSERT_EQ(lstat(controlSocketPath(kService)->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(runtime_.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+// Beyond the cap a connection is closed at once with a log line; the open ones go on, and a
+// place that frees up is taken again.
+TEST_F(XPCConnectionTest, ConnectionsBeyondTheCapAreRefused) {
+    listener_.setMaxConnections(3);
+    ASSERT_TRUE(listener_.resume());
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<testing::RawClient>(kService));
+        ASSERT_TRUE(eventually([&] { return delegate_->offered() == i + 1; }));
+    }
+    testing::RawClient extra(kService);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_FALSE(extra.readLine().has_value());  // closed without a word
+    EXPECT_EQ(delegate_->offered(), 3);
+    const auto logged = logs_.system.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("Refused a connection to service") != std::string::npos &&
+               line.find("3 connections are open") != std::string::npos;
+    }));
+
+    clients[0]->write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+                      "\n");
+    EXPECT_TRUE(clients[0]->readLine().has_value());
+    delegate_->connection(1)->invalidate();
+    testing::RawClient later(kService);
+    EXPECT_TRUE(eventually([&] { return delegate_->offered() == 4; }));
+    later.write(R"({"jsonrpc":"2.0","id":2,"method":"register:","params":[]})"
+                "\n");
+    EXPECT_TRUE(later.readLine().has_value());
+}
+
+// Out of file descriptors, the listener waits instead of spinning on accept, the open
+// connection goes on, and the waiting connection is accepted once descriptors are free.
+// (Each test runs in a process of its own, so the descriptors used up here are this test's.)
+TEST_F(XPCConnectionTest, OutOfDescriptorsTheListenerBacksOffAndRecovers) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient open(kService);
+    ASSERT_TRUE(eventually([&] { return delegate_->offered() == 1; }));
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        filler.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = *controlSocketPath(kService);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    // A listener polling a backlog it cannot accept from burns the whole second.
+    EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(500));
+    open.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+               "\n");
+    EXPECT_TRUE(open.readLine().has_value());
+    for (int fd : filler) {
+        close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return delegate_->offered() == 2; }));
+    close(waiting);
+    const auto logged = logs_.system.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("Cannot accept connections for service") != std::string::npos &&
+               line.find("Too many open files") != std::string::npos;
+    }));
 }
 
 TEST_F(XPCConnectionTest, RefusedConnectionIsClosedAtOnce) {
