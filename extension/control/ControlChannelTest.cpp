@@ -460,12 +460,17 @@ TEST_F(ControlChannelTest, APeerThatDoesNotReadStallsNeitherPromptsNorRules) {
     app.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
               "\n");
     ASSERT_TRUE(app.readLine().has_value());
-    std::string flood;
-    for (int i = 0; i < 20000; ++i) {
-        flood += R"({"jsonrpc":"2.0","id":2,"method":"getOutboundFirewallStatus:","params":[]})"
+    // The replies fill the socket: the peer reads none of them. The requests come in batches
+    // that the extension serves as they arrive, so that none waits beyond the bound on calls.
+    std::string batch;
+    for (int i = 0; i < 100; ++i) {
+        batch += R"({"jsonrpc":"2.0","id":2,"method":"getOutboundFirewallStatus:","params":[]})"
                  "\n";
     }
-    app.write(flood);  // the replies fill the socket: the peer reads none of them
+    for (int i = 0; i < 30; ++i) {
+        app.write(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     auto work = std::async(std::launch::async, [&] {
         const bool asked = extension_.askUser(kFlow, [](const PromptReply&) {});

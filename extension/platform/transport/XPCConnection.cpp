@@ -19,13 +19,13 @@ namespace varnel {
 std::shared_ptr<NSXPCConnection> NSXPCConnection::connectToMachService(std::string serviceName) {
     const auto path = controlSocketPath(serviceName);
     if (!path) {
-        return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), "the service name is not usable"));
+        return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(
+            -1, std::move(serviceName), "the service name is not usable", true));
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), std::strerror(errno)));
+            new NSXPCConnection(-1, std::move(serviceName), std::strerror(errno), true));
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -38,22 +38,26 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::connectToMachService(std::stri
         const std::string why = std::strerror(errno);
         close(fd);
         return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), why));
+            new NSXPCConnection(-1, std::move(serviceName), why, true));
     }
-    return withConnectedSocket(fd, std::move(serviceName));
+    return std::shared_ptr<NSXPCConnection>(
+        new NSXPCConnection(fd, std::move(serviceName), "", true));
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::withConnectedSocket(int fd,
                                                                       std::string serviceName) {
-    return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(fd, std::move(serviceName), ""));
+    return std::shared_ptr<NSXPCConnection>(
+        new NSXPCConnection(fd, std::move(serviceName), "", false));
 }
 
-NSXPCConnection::NSXPCConnection(int fd, std::string serviceName, std::string connectError)
+NSXPCConnection::NSXPCConnection(int fd, std::string serviceName, std::string connectError,
+                                 bool writesOnCaller)
     : serviceName_(std::move(serviceName)),
       fd_(fd),
       connectError_(std::move(connectError)),
       peer_(fd >= 0 ? readPeerCredentials(fd) : std::nullopt),
-      wakeFd_(fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+      wakeFd_(fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+      writesOnCaller_(writesOnCaller) {}
 
 NSXPCConnection::~NSXPCConnection() {
     // No one holds the connection any more, so it is either ended or was never resumed; the
@@ -190,6 +194,14 @@ NSError NSXPCConnection::invalidatedError() const {
     return {XPCErrorCode::connectionInvalid, "The connection to service named " + serviceName_ +
                                                  " was invalidated" +
                                                  (why.empty() ? "" : ": " + why)};
+}
+
+void NSXPCConnection::drop(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        dropped_ = true;
+    }
+    end(why);
 }
 
 void NSXPCConnection::end(const std::string& why) {

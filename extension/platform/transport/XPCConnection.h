@@ -113,8 +113,10 @@ class XPCRemoteObjectProxy {
 // ends.
 //
 // Sending never blocks: a message is queued for the I/O thread, which writes it as the peer
-// reads. A peer that leaves more than maxUnsentBytes() unread, or whose calls wait to be served
-// beyond kMaxWaitingCalls or kMaxWaitingCallBytes, is disconnected with a log line.
+// reads. On a client connection (connectToMachService) the sending thread first writes what the
+// socket takes at once, so that a program that sends and then exits has its message delivered. A
+// peer that leaves more than maxUnsentBytes() unread, or whose calls wait to be served beyond
+// kMaxWaitingCalls or kMaxWaitingCallBytes, is disconnected with a log line.
 class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   public:
     // Room for two messages of the longest line.
@@ -129,8 +131,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     // service cannot be reached the connection is already dead: resume() runs the
     // invalidation handler and every call ends in its error handler.
     static std::shared_ptr<NSXPCConnection> connectToMachService(std::string serviceName);
-    // A connection over a connected Unix stream socket, which it then owns. serviceName names
-    // the service in error texts and log lines.
+    // A connection over a connected Unix stream socket, which it then owns (the service's
+    // side: every write is made by its I/O thread). serviceName names the service in error
+    // texts and log lines.
     static std::shared_ptr<NSXPCConnection> withConnectedSocket(int fd, std::string serviceName);
 
     ~NSXPCConnection();
@@ -183,7 +186,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
         std::function<void(Outcome)> settle;
     };
 
-    NSXPCConnection(int fd, std::string serviceName, std::string connectError);
+    NSXPCConnection(int fd, std::string serviceName, std::string connectError, bool writesOnCaller);
 
     // The queue of the connection's thread, started when needed; null when the thread cannot
     // be started.
@@ -199,6 +202,8 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     void handleCall(XPCIncomingLine call, size_t lineBytes);
     void handleResponse(const nlohmann::json& message);
     void end(const std::string& why);
+    // Ends the connection for the peer's misbehaviour: its calls still waiting are not served.
+    void drop(const std::string& why);
     // Queues one message for the I/O thread; false when it cannot be sent (too long, the
     // connection has ended, or the peer has left too much unread, which ends the connection).
     bool sendMessage(const nlohmann::json& message);
@@ -218,6 +223,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     const std::optional<PeerCredentials> peer_;
 
     const int wakeFd_;  // eventfd: tells the I/O thread that output was queued
+    const bool writesOnCaller_;
     std::atomic<size_t> maxUnsentBytes_{kDefaultMaxUnsentBytes};
 
     std::mutex outMutex_;  // one writer at a time on fd_
@@ -229,6 +235,7 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     // Guarded by mutex_.
     bool resumed_ = false;
     bool ended_ = false;
+    bool dropped_ = false;
     std::string endReason_;
     int64_t nextRequestId_ = 1;
     std::map<int64_t, Pending> pending_;

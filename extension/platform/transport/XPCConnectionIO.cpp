@@ -197,7 +197,8 @@ void NSXPCConnection::handleCall(XPCIncomingLine call, size_t lineBytes) {
         std::function<bool(const PeerCredentials&)> peerCheck;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->ended_) {
+            // Calls read before the peer closed are served; those of a dropped peer are not.
+            if (self->dropped_) {
                 return;
             }
             exported = self->exported_;
@@ -207,7 +208,7 @@ void NSXPCConnection::handleCall(XPCIncomingLine call, size_t lineBytes) {
             os_log("Closing the connection to service named " + self->serviceName_ +
                    ": its peer no longer passes the check it was accepted by; " +
                    quotePeerText(name) + " was not served");
-            self->end("its peer no longer passes the check it was accepted by");
+            self->drop("its peer no longer passes the check it was accepted by");
             return;
         }
         const XPCDispatchOutcome outcome = dispatchControlCall(exported.get(), name, params, reply);
@@ -233,7 +234,7 @@ void NSXPCConnection::handleCall(XPCIncomingLine call, size_t lineBytes) {
         os_log("Closing the connection to service named " + serviceName_ +
                ": it sends calls faster than they are served (" + std::to_string(kMaxWaitingCalls) +
                " calls or " + std::to_string(kMaxWaitingCallBytes) + " bytes wait)");
-        end("it sends calls faster than they are served");
+        drop("it sends calls faster than they are served");
     }
 }
 
@@ -310,8 +311,17 @@ bool NSXPCConnection::sendMessage(const json& message) {
         os_log("Closing the connection to service named " + serviceName_ +
                ": the peer does not read what is sent to it (more than " +
                std::to_string(maxUnsentBytes_) + " bytes wait)");
-        end("the peer does not read what is sent to it");
+        drop("the peer does not read what is sent to it");
         return false;
+    }
+    if (wake && writesOnCaller_) {
+        std::string why;
+        if (!writeQueued(&why)) {
+            end(why);
+            return false;
+        }
+        std::lock_guard lock(outMutex_);
+        wake = outSent_ < outgoing_.size();
     }
     if (wake) {
         const uint64_t one = 1;

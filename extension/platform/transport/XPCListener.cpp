@@ -137,8 +137,9 @@ bool NSXPCListener::resume() {
         return fail("bind " + *path + ": " + std::strerror(errno));
     }
     if (auto problem = restrict(*path, accessGroup_ ? kSocketMode : 0600, accessGroup_)) {
-        unlink(path->c_str());
-        return fail(*problem);
+        // Without its group the socket stays its owner's alone.
+        NSLog("Control socket of service " + serviceName_ + ": " + *problem +
+              "; only its owner can connect");
     }
     struct stat bound {};
     if (lstat(path->c_str(), &bound) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
