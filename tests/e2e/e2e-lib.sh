@@ -83,9 +83,12 @@ writeBundle() {
 EOF
 }
 
+# How the extension enters namespace A: `ip netns exec` gives it a mount namespace of its own
+# with a fresh /sys (no cgroup hierarchy); a test may set this to keep the host's mounts.
+EXTENSION_IN_A=(ip netns exec "$NSA")
 startExtension() {
     VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
-        ip netns exec "$NSA" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
+        "${EXTENSION_IN_A[@]}" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
         --bundle "$BUNDLE" --log-stderr >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
