@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/dispatch/StageCounters.h"
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NetfilterRules.h"
 #include "platform/process/AuditToken.h"
@@ -112,7 +113,11 @@ void NfqueueFlowSource::stop() {
 
 void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
                                      const QueuedPacket& packet) {
-    std::optional<PacketHeaders> headers = parsePacketHeaders(packet.payload);
+    std::optional<PacketHeaders> headers;
+    {
+        StageTimer timer(FlowStage::packetParse);
+        headers = parsePacketHeaders(packet.payload);
+    }
     if (!headers) {
         // Nothing a flow could be made of: it passes, as everything the filter cannot judge.
         std::lock_guard lock(mutex_);
@@ -147,6 +152,7 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
     }
     NEFilterNewFlowVerdict verdict = provider.handleNewFlow(flow);
 
+    StageTimer timer(FlowStage::verdict);
     std::lock_guard lock(mutex_);
     auto held = held_.find(flow.get());
     if (held == held_.end()) return;
@@ -206,8 +212,13 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     endpoints.remoteAddress = remote;
     endpoints.remotePort = remotePort;
     endpoints.interfaceIndex = interfaceIndex;
-    std::optional<SocketEntry> socket = sockets_->find(endpoints);
+    std::optional<SocketEntry> socket;
+    {
+        StageTimer timer(FlowStage::socketLookup);
+        socket = sockets_->find(endpoints);
+    }
     if (!socket) return flow;
+    StageTimer timer(FlowStage::owner);
     std::optional<ProcessCredentials> credentials = owner.ownerOfInode(socket->inode, socket->uid);
     if (!credentials) return flow;
     // The extension's own traffic never waits on its own queue: nothing here may depend on a
