@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "app/Agent.h"
-#include "app/AppPaths.h"
-#include "app/ChannelClient.h"
-#include "app/CommandLine.h"
-#include "app/Commands.h"
-#include "app/EventLoop.h"
-#include "app/SessionBusName.h"
-#include "app/TerminalPrompt.h"
+#include "app/agent/Agent.h"
+#include "app/agent/EventLoop.h"
+#include "app/cli/CommandLine.h"
+#include "app/cli/Commands.h"
+#include "app/files/AppPaths.h"
+#include "app/files/RuleExpiry.h"
+#include "app/platform/ChannelClient.h"
+#include "app/platform/FileWatcher.h"
+#include "app/platform/SessionBusName.h"
+#include "app/prompt/TerminalPrompt.h"
 #include "platform/dispatch/Log.h"
 
 namespace {
@@ -47,7 +49,7 @@ struct PromptTerminal {
 };
 
 int watch(const Invocation& invocation, std::unique_ptr<varnel::ProviderClient> client,
-          const std::string& extensionBundle, const AgentFiles& files) {
+          const std::string& extensionBundle, const AgentFiles& files, const RuleClock& clock) {
     SessionBusName busName;
     std::string error;
     switch (busName.claim(VARNEL_MAIN_BUNDLE_IDENTIFIER, &error)) {
@@ -74,15 +76,23 @@ int watch(const Invocation& invocation, std::unique_ptr<varnel::ProviderClient> 
     }
 
     EventLoop loop;
-    Agent agent(*client, extensionBundle, files, *answerer, loop, [&loop](const std::string& why) {
-        std::cerr << kProgramName << ": " << why << "\n";
-        loop.stop(kExitFailure);
-    });
+    Agent agent(*client, extensionBundle, files, *answerer, loop, clock,
+                [&loop](const std::string& why) {
+                    std::cerr << kProgramName << ": " << why << "\n";
+                    loop.stop(kExitFailure);
+                });
+    // Rules added or removed by the other commands may carry new expiries.
+    FileWatcher watcher(files.rulesPath, [&agent] { agent.rulesFileChanged(); });
+    if (!watcher.start(&error)) {
+        std::cerr << kProgramName << ": " << error << "\n";
+        return kExitFailure;
+    }
     varnel::NSLog("Watching: rules in " + files.rulesPath + ", extension bundle " +
                   extensionBundle);
     agent.start();
     const int status = loop.run();
-    // The channel calls the agent and posts to the loop until it is gone: it goes first.
+    // The channel and the watcher call the agent and post to the loop until they are gone:
+    // they go first.
     client.reset();
     return status;
 }
@@ -116,10 +126,11 @@ int main(int argc, char** argv) {
         extensionBundlePath(invocation->bundlePath, std::getenv("VARNEL_EXTENSION_BUNDLE"),
                             ownExecutablePath(), VARNEL_INSTALL_PREFIX);
 
+    const SystemRuleClock clock;
     std::unique_ptr<varnel::ProviderClient> client = makeProviderClient();
     if (invocation->command == Command::watch) {
-        return watch(*invocation, std::move(client), extensionBundle, files);
+        return watch(*invocation, std::move(client), extensionBundle, files, clock);
     }
-    CommandContext context{*client, extensionBundle, files, std::cout, std::cerr};
+    CommandContext context{*client, extensionBundle, files, std::cout, std::cerr, clock};
     return runCommand(*invocation, context);
 }

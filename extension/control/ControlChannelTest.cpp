@@ -124,7 +124,8 @@ class ControlChannelTest : public ::testing::Test {
         return registered.get_future().get();
     }
     std::vector<OutboundRule> outboundRules() {
-        return serverState_.outboundRulesQueue().sync([&] { return serverState_.outboundRules(); });
+        return serverState_.outboundRulesQueue().sync(
+            [&] { return serverState_.outboundRules().rules(); });
     }
     void TearDown() override {
         extension_.closeListener();
@@ -321,7 +322,7 @@ TEST_F(ControlChannelTest, PromptsGoOnlyToARegisteredConnection) {
 TEST_F(ControlChannelTest, MalformedCallsAreRefusedAndChangeNothing) {
     startExtension(ownExecutable());
     serverState_.outboundRulesQueue().sync([&] {
-        serverState_.outboundRules() = {{{"uid", "7"}}};
+        serverState_.outboundRules().append({{"uid", "7"}});
     });
     struct Case {
         const char* name;

@@ -3,7 +3,7 @@
 # trace from a FIFO, both run from the build tree in a scratch directory (no root, no network).
 # Every process it starts (and the private tmux server) is ended on exit, whatever the outcome.
 #
-# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect
+# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect|rules
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -283,11 +283,64 @@ scenarioReconnect() {
     check "the agent answers the new extension's prompt" waitAnswer f2 resume drop
 }
 
+# Rules added and removed from the command line decide the next flow at once; a rule for 2 s
+# ends by itself: the running agent learns of it from the file, removes it when its time is up
+# and pushes the rest, so the next such flow is asked about again.
+scenarioRules() {
+    local fetcher=/opt/e2e/bin/fetcher mailer=/opt/e2e/bin/mailer
+    settings false true
+    startExtension
+    startAgent --answer deny
+    check "the agent pushes its settings" waitFor 100 logged "set filterOutbound true"
+    received() {  # INBOUND OUTBOUND TIMES: the extension received such a ruleset TIMES times
+        [[ $(grep -c "received $1 inbound rules and $2 outbound rules from Varnel" "$(LOG)") -ge $3 ]]
+    }
+
+    check "allow exits 0" varnel allow "$fetcher" --port 443 --protocol tcp
+    check "... and the extension holds the rule" received 0 1 1
+    sendFlow f1 4701 "$fetcher" 203.0.113.7 443
+    check "the added rule allows the next flow at once" waitAnswer f1 verdict allow
+
+    check "block --for 2s exits 0" varnel block "$mailer" --for 2s
+    check "... and the extension holds both rules" received 0 2 1
+    check "the rules file records its end" grep -q '"expires": "20' "$RULES"
+    check "rules lists it first, with its end" \
+        grep -q "^1  *outbound  *$mailer  *any  *any  *any  *block  *20" <(varnel rules)
+    varnel print >/dev/null
+    check "the extension lists the rule..." waitFor 100 logged "END OF RULES"
+    check "... without its end" fails grep -q "expires" "$(LOG)"
+    check "... but with its program" grep -q "$mailer" "$(LOG)"
+    sendFlow f2 4702 "$mailer" 203.0.113.25 25
+    check "the time-limited rule drops the next flow at once" waitAnswer f2 verdict drop
+    check "after 2 s the agent pushes the rules without it" waitFor 100 received 0 1 2
+    check "... and removed it from the file" fails grep -q "$mailer" "$RULES"
+    sendFlow f3 4703 "$mailer" 203.0.113.25 25
+    check "the next flow is asked about again" waitAnswer f3 verdict pause
+    check "... and the agent's answer drops it" waitAnswer f3 resume drop
+    check "... and is saved" waitFor 100 ruleSavedOnce "$mailer" BLOCK
+
+    cp "$RULES" "$WORK/rules.before"
+    check "a relative path is refused" fails varnel allow fetcher
+    check "a port out of range is refused" fails varnel block "$fetcher" --port 65536
+    check "... and nothing was written" cmp -s "$RULES" "$WORK/rules.before"
+
+    check "rules --json numbers the rules" \
+        python3 -c 'import json, sys
+rules = json.load(sys.stdin)
+sys.exit([r["number"] for r in rules] != [1, 2] or rules[0]["rule"]["path"] != sys.argv[1])' \
+        "$fetcher" < <(varnel rules --json)
+    check "delete 1 removes the fetcher's rule" varnel delete 1
+    check "... and the extension holds the rest" waitFor 100 received 0 1 3
+    sendFlow f4 4704 "$fetcher" 203.0.113.7 443
+    check "the fetcher's next flow is asked about again" waitAnswer f4 verdict pause
+}
+
 case $SCENARIO in
     prompt) scenarioPrompt ;;
     restart) scenarioRestart ;;
     oneshot) scenarioOneshot ;;
     reconnect) scenarioReconnect ;;
+    rules) scenarioRules ;;
     *) echo "unknown scenario $SCENARIO"; exit 2 ;;
 esac
 if ((FAILURES > 0)); then

@@ -1,9 +1,0 @@
-#include "app/ChannelClient.h"
-
-#include "control/IPCConnection.h"
-
-namespace varnel::app {
-
-std::unique_ptr<ProviderClient> makeProviderClient() { return IPCConnection::makeClient(); }
-
-}  // namespace varnel::app
