@@ -476,7 +476,7 @@ TEST_F(ControlChannelTest, APeerThatDoesNotReadStallsNeitherPromptsNorRules) {
     auto work = std::async(std::launch::async, [&] {
         const bool asked = extension_.askUser(kFlow, [](const PromptReply&) {});
         serverState_.outboundRulesQueue().sync([&] {
-            serverState_.outboundRules().push_back({{"action", "PASS"}});
+            serverState_.outboundRules().append({{"action", "PASS"}});
             extension_.relayOutboundAnswer({{"action", "PASS"}});
         });
         return asked;

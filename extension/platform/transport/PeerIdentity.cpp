@@ -1,6 +1,7 @@
 #include "platform/transport/PeerIdentity.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,19 @@ int peerPidfd(int socketFd, int32_t pid) {
 // True while the process behind the pidfd has not been reaped, i.e. its pid is still its own.
 bool pidfdStillNamesProcess(int pidfd) {
     return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// True once the process behind the pidfd has exited (the pidfd polls readable then), waiting
+// up to a moment for an exit under way: a process gives up its executable some time before the
+// kernel reports it gone.
+bool pidfdProcessHasExited(int pidfd) {
+    constexpr int kExitUnderWayMs = 200;
+    pollfd poller{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&poller, 1, kExitUnderWayMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1 && (poller.revents & POLLIN) != 0;
 }
 
 constexpr std::string_view kDeletedMark = " (deleted)";
@@ -185,12 +199,14 @@ bool peerStillRunsItsExecutable(const PeerCredentials& peer) {
         return false;
     }
     struct stat info {};
-    if (stat(procExe(peer.pid).c_str(), &info) != 0 ||
-        static_cast<uint64_t>(info.st_dev) != peer.executableDevice ||
-        static_cast<uint64_t>(info.st_ino) != peer.executableInode) {
-        return false;
+    if (stat(procExe(peer.pid).c_str(), &info) != 0) {
+        // No executable left to read: the peer has ended, as a one-shot command does right
+        // after its last call. What it sent, it sent while it ran.
+        return pidfdProcessHasExited(peer.pidfd->fd());
     }
-    return pidfdStillNamesProcess(peer.pidfd->fd());
+    return static_cast<uint64_t>(info.st_dev) == peer.executableDevice &&
+           static_cast<uint64_t>(info.st_ino) == peer.executableInode &&
+           pidfdStillNamesProcess(peer.pidfd->fd());
 }
 
 std::optional<PeerCredentials> readPeerCredentials(int socketFd) {

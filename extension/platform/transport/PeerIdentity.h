@@ -76,7 +76,9 @@ bool isAllowedClient(const PeerCredentials& peer, const ClientRequirement& requi
 
 // True while the peer runs the executable it was accepted with: /proc/PID/exe names the same
 // device and inode, and the pidfd confirms afterwards that PID is still the peer (it has not
-// been reaped, so the pid cannot have been reused). Fails for a peer without a pidfd.
+// been reaped, so the pid cannot have been reused). A peer that has exited passes: its calls
+// were sent while it ran (a peer that execs another program and exits before its calls are
+// served is not told apart). Fails for a peer without a pidfd.
 bool peerStillRunsItsExecutable(const PeerCredentials& peer);
 
 // Reads the credentials of the peer of a connected Unix stream socket: pid and uid from
