@@ -1,14 +1,19 @@
 // An inbound rule dictionary as the main application sends it (JSON), built into a rule and
-// described; and texts as local ports, through the port conversions.
+// described; a list of them built into a ruleset whose index must agree with the plain walk;
+// and texts as local ports, through the port conversions.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "control/WireTypes.h"
+#include "rules/InboundRuleMatching.h"
 #include "rules/InboundRuleModel.h"
+#include "rules/RulesTestSupport.h"
 #include "support/TypeExtensions.h"
 
 using namespace varnel;
@@ -93,6 +98,50 @@ void checkRule(const InboundRuleDictionary& dictionary) {
             "the description starts with the action");
 }
 
+// Flows made of the rules' own addresses (and those with wildcards spelt out), ports at and
+// just outside their ranges, and their protocols: the flows most likely to find an index wrong.
+void checkRulesetIndex(const std::vector<InboundRuleDictionary>& list) {
+    constexpr size_t kMostOfEach = 8;
+    const InboundRuleset ruleset(makeInboundRules(list));
+    std::vector<std::string> addresses = {"192.168.1.7"};
+    std::vector<std::string> ports = {"x"};
+    std::vector<std::string> protocols = {"tcp", "udp"};
+    for (const InboundRule& rule : ruleset) {
+        if (addresses.size() < kMostOfEach) {
+            std::string spelt = rule.remoteAddress;
+            std::replace(spelt.begin(), spelt.end(), '*', '1');
+            std::replace(spelt.begin(), spelt.end(), '?', '2');
+            addresses.push_back(rule.remoteAddress);
+            addresses.push_back(spelt);
+        }
+        for (const PortRange& range : rule.localPorts) {
+            if (ports.size() < kMostOfEach) {
+                ports.push_back(std::to_string(range.lower));
+                ports.push_back(std::to_string(range.upper + 1));
+            }
+        }
+        if (rule.socketProtocols && !rule.socketProtocols->empty() &&
+            protocols.size() < kMostOfEach) {
+            protocols.push_back(rule.socketProtocols->front());
+        }
+    }
+    FlowDescriptor flow = testing::inboundFlow();
+    for (const std::string& address : addresses) {
+        for (const std::string& port : ports) {
+            for (const std::string& protocol : protocols) {
+                for (const bool isLAN : {false, true}) {
+                    flow.remoteAddress = address;
+                    flow.localPort = port;
+                    flow.socketProtocol = protocol;
+                    flow.isLAN = isLAN;
+                    require(ruleset.match(flow) == testing::walkInboundRules(flow, ruleset.rules()),
+                            "the inbound index finds the rule the plain walk finds");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         require(inboundRulesFromJSON(toJSON(*list), nullptr) == list,
                 "an inbound list survives a round trip");
+        checkRulesetIndex(*list);
     } else if (auto dictionary = inboundRuleFromJSON(parsed, nullptr)) {
         checkRule(*dictionary);
     }

@@ -284,13 +284,27 @@ bool IPCConnection::openListener(const Bundle& mainBundle) {
             promptTimeout_ = std::chrono::seconds(*seconds);
         }
     }
+    std::optional<uint32_t> accessGroup;
     if (!requirement_) {
         NSLog(
             "VarnelClientRequirement is missing or malformed in the Info.plist: no main "
             "application can connect");
+    } else {
+        for (const std::string& group : requirement_->unknownGroups) {
+            NSLog("The group " + group +
+                  " of VarnelClientRequirement/Groups does not exist: its members cannot connect");
+        }
+        if (!requirement_->groupIDs.empty()) {
+            accessGroup = requirement_->groupIDs.front();
+        } else {
+            NSLog(
+                "VarnelClientRequirement names no existing group: only the extension's own user "
+                "can reach its socket");
+        }
     }
     auto listener = std::make_unique<NSXPCListener>(name);
     listener->setDelegate(this);
+    listener->setAccessGroup(accessGroup);
     if (!listener->resume()) {
         return false;
     }
@@ -316,9 +330,15 @@ bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
         std::lock_guard lock(mutex_);
         const auto& peer = connection->peerCredentials();
         if (!requirement_ || !peer || !isAllowedClient(*peer, *requirement_)) {
+            NSLog(peer ? "Refused a connection from pid " + std::to_string(peer->pid) + " (uid " +
+                             std::to_string(peer->uid) + ", " +
+                             peer->executablePath.value_or("executable unknown") + ")"
+                       : std::string("Refused a connection whose peer is unknown"));
             return false;
         }
     }
+    // A peer that runs another program by now (it called exec) is dropped before its call.
+    connection->setPeerCheck(peerStillRunsItsExecutable);
     connection->setExportedObject(providerDispatcher(connection));
     auto forgetThis = [this, raw = connection.get()] { forgetConnection(raw); };
     connection->setInvalidationHandler(forgetThis);
@@ -361,8 +381,9 @@ XPCErrorHandler IPCConnection::relayErrorHandler(
     const std::shared_ptr<NSXPCConnection>& connection) {
     return [this, raw = connection.get()](const NSError& error) {
         os_log("Failed to prompt the user: " + error.localizedDescription);
-        // A prompt that ran out of time leaves a working connection: keep it.
-        if (error.code != XPCErrorCode::timedOut) {
+        // Only an ended connection is forgotten: one that answered with an error, sent a
+        // malformed reply or ran out of time is still there for the next prompt.
+        if (error.code == XPCErrorCode::connectionInvalid) {
             forgetConnection(raw);
         }
     };

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "control/IPCConnection.h"
 #include "control/WireTypes.h"
@@ -102,34 +103,39 @@ void IPCConnection::sendAllRulesToSysexWithOutbound(
     const std::vector<OutboundRule>& outbound, const std::vector<InboundRuleDictionary>& inbound) {
     NSLog("received " + std::to_string(inbound.size()) + " inbound rules and " +
           std::to_string(outbound.size()) + " outbound rules from Varnel");
-    state_.outboundRulesQueue().sync([&] { state_.outboundRules() = outbound; });
-    state_.inboundRulesQueue().sync([&] { replaceInboundRules(state_.inboundRules(), inbound); });
+    // Rulesets are built, index and all, before entering their queues: a queue is held only
+    // for the swap, and the old ruleset is destroyed after leaving it.
+    OutboundRuleset outboundRules(outbound);
+    InboundRuleset inboundRules(makeInboundRules(inbound));
+    state_.outboundRulesQueue().sync([&] { std::swap(state_.outboundRules(), outboundRules); });
+    state_.inboundRulesQueue().sync([&] { std::swap(state_.inboundRules(), inboundRules); });
 }
 
 void IPCConnection::sendInboundRulesToSysexWithInbound(
     const std::vector<InboundRuleDictionary>& inbound) {
     NSLog("received " + std::to_string(inbound.size()) + " inbound rules from Varnel");
-    state_.inboundRulesQueue().sync([&] {
-        replaceInboundRules(state_.inboundRules(), inbound,
-                            [](const InboundRuleDictionary& dictionary) {
-                                NSLog("adding rule " + renderDictionary(dictionary));
-                            });
-    });
+    InboundRuleset rules(makeInboundRules(inbound, [](const InboundRuleDictionary& dictionary) {
+        NSLog("adding rule " + renderDictionary(dictionary));
+    }));
+    state_.inboundRulesQueue().sync([&] { std::swap(state_.inboundRules(), rules); });
 }
 
 void IPCConnection::sendOutboundRulesToSysexWithOutbound(
     const std::vector<OutboundRule>& outbound) {
     NSLog("received " + std::to_string(outbound.size()) + " outbound rules from Varnel");
-    state_.outboundRulesQueue().sync([&] { state_.outboundRules() = outbound; });
+    OutboundRuleset rules(outbound);
+    state_.outboundRulesQueue().sync([&] { std::swap(state_.outboundRules(), rules); });
 }
 
 void IPCConnection::removeAllRules() {
+    OutboundRuleset outboundRules;
     state_.outboundRulesQueue().sync([&] {
-        state_.outboundRules().clear();
+        std::swap(state_.outboundRules(), outboundRules);
         NSLog("Outbound ruleset cleared");
     });
+    InboundRuleset inboundRules;
     state_.inboundRulesQueue().sync([&] {
-        state_.inboundRules().clear();
+        std::swap(state_.inboundRules(), inboundRules);
         NSLog("Inbound ruleset cleared");
     });
 }

@@ -12,10 +12,10 @@ using Lines = std::vector<std::string>;
 class XPCServerTest : public ::testing::Test {
   protected:
     std::vector<InboundRule> inbound() {
-        return state_.inboundRulesQueue().sync([&] { return state_.inboundRules(); });
+        return state_.inboundRulesQueue().sync([&] { return state_.inboundRules().rules(); });
     }
     std::vector<OutboundRule> outbound() {
-        return state_.outboundRulesQueue().sync([&] { return state_.outboundRules(); });
+        return state_.outboundRulesQueue().sync([&] { return state_.outboundRules().rules(); });
     }
 
     testing::ScopedLogCapture log_;
@@ -62,7 +62,7 @@ TEST_F(XPCServerTest, SendInboundLogsEachRuleBeforeAddingIt) {
 
 TEST_F(XPCServerTest, SendOutboundReplacesTheWholeList) {
     endpoint_.sendOutboundRulesToSysexWithOutbound({{{"uid", "1"}}, {{"uid", "2"}}});
-    state_.outboundRulesQueue().sync([&] { state_.outboundRules().push_back({{"uid", "3"}}); });
+    state_.outboundRulesQueue().sync([&] { state_.outboundRules().append({{"uid", "3"}}); });
     endpoint_.sendOutboundRulesToSysexWithOutbound({{{"uid", "4"}}});
     EXPECT_EQ(outbound(), (std::vector<OutboundRule>{{{"uid", "4"}}}));
     EXPECT_EQ(log_.system.lines(), (Lines{"received 2 outbound rules from Varnel",

@@ -1,6 +1,7 @@
 #include "core/DeferredVerdicts.h"
 
 #include <atomic>
+#include <utility>
 
 #include "core/FlowDecision.h"
 #include "platform/dispatch/Log.h"
@@ -51,8 +52,8 @@ bool applyPromptReply(NEFilterDataProvider& provider, const std::shared_ptr<NEFi
     if (reply.verdict && reply.inboundRules) {
         provider.resumeFlow(flow, platformVerdict(verdictOfText(*reply.verdict)));
         resumed = true;
-        state.inboundRulesQueue().sync(
-            [&] { replaceInboundRules(state.inboundRules(), *reply.inboundRules); });
+        InboundRuleset rules(makeInboundRules(*reply.inboundRules));
+        state.inboundRulesQueue().sync([&] { std::swap(state.inboundRules(), rules); });
     }
     if (reply.outboundRule) {
         auto action = reply.outboundRule->find("action");
@@ -67,7 +68,7 @@ bool applyPromptReply(NEFilterDataProvider& provider, const std::shared_ptr<NEFi
 }
 
 void appendOutboundAnswerRule(const OutboundRule& rule, UserPrompt& prompt, FilterState& state) {
-    state.outboundRules().push_back(rule);
+    state.outboundRules().append(rule);
     prompt.relayOutboundAnswer(rule);
 }
 

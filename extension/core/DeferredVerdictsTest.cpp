@@ -63,7 +63,7 @@ struct Fixture {
         return state.inboundRulesQueue().sync([&] { return state.inboundRules().size(); });
     }
     std::vector<OutboundRule> outbound() {
-        return state.outboundRulesQueue().sync([&] { return state.outboundRules(); });
+        return state.outboundRulesQueue().sync([&] { return state.outboundRules().rules(); });
     }
 
     FilterState state;
@@ -126,7 +126,7 @@ TEST_P(PromptReplyTest, ResumesAndChangesRulesetsAsTheAnswerSays) {
     app.reply = c.reply;
     Fixture fixture(app);
     fixture.state.inboundRulesQueue().sync(
-        [&] { fixture.state.inboundRules() = {*makeInboundRule(kWeb)}; });
+        [&] { fixture.state.inboundRules() = InboundRuleset({*makeInboundRule(kWeb)}); });
     ScopedLogCapture logs;
 
     EXPECT_EQ(fixture.handle(flow("f")), NEFilterNewFlowVerdict::pauseVerdict());
@@ -200,7 +200,8 @@ TEST(DeferredVerdictsTest, SwitchTurnedOffBeforeTheFlowsTurnAllowsItWithoutPromp
     fixture.handle(flow("first"));
     EXPECT_EQ(fixture.handle(flow("outbound", 2)), NEFilterNewFlowVerdict::pauseVerdict());
     fixture.state.outboundRulesQueue().sync([&] { fixture.state.filterOutbound().set(false); });
-    fixture.state.outboundRulesQueue().sync([&] { fixture.state.outboundRules().clear(); });
+    fixture.state.outboundRulesQueue().sync(
+        [&] { fixture.state.outboundRules() = OutboundRuleset(); });
     open.set_value();
     fixture.drain();
 
@@ -213,7 +214,7 @@ TEST(FilterDataProviderTest, AnswersDecidedFlowsAtOnceAndAllowsFlowsWithoutDescr
     Fixture fixture(app);
     fixture.state.filterOutbound().set(true);
     fixture.state.outboundRulesQueue().sync([&] {
-        fixture.state.outboundRules() = {{{"remotePort", "443"}, {"action", "BLOCK"}}};
+        fixture.state.outboundRules().append({{"remotePort", "443"}, {"action", "BLOCK"}});
     });
     auto noToken = flow("anonymous", 2);
     noToken->sourceAppAuditToken.reset();

@@ -3,6 +3,7 @@
 #include "core/DeferredVerdicts.h"
 #include "core/FlowDecision.h"
 #include "platform/dispatch/Log.h"
+#include "platform/dispatch/StageCounters.h"
 
 namespace varnel {
 
@@ -31,7 +32,11 @@ NEFilterNewFlowVerdict FilterDataProvider::handleNewFlow(
     if (!descriptor) {
         return NEFilterNewFlowVerdict::allowVerdict();
     }
-    OptionalVerdict decision = decideFlow(*descriptor, state_);
+    OptionalVerdict decision;
+    {
+        StageTimer timer(FlowStage::decision);
+        decision = decideFlow(*descriptor, state_);
+    }
     if (!decision) {
         std::shared_ptr<NEFilterDataProvider> self = shared_from_this();
         state_.notificationsQueue().async([self, descriptor = *descriptor, flow, this] {

@@ -11,12 +11,12 @@ FilterState& FilterState::shared() {
     return *state;
 }
 
-std::vector<InboundRule>& FilterState::inboundRules() {
+InboundRuleset& FilterState::inboundRules() {
     assert(inboundRulesQueue().isCurrent() && "inboundRules is touched only on its queue");
     return inboundRules_.get();
 }
 
-std::vector<OutboundRule>& FilterState::outboundRules() {
+OutboundRuleset& FilterState::outboundRules() {
     assert(outboundRulesQueue().isCurrent() && "outboundRules is touched only on its queue");
     return outboundRules_.get();
 }

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.h"
-#include "rules/RuleTypes.h"
+#include "rules/InboundRuleMatching.h"
+#include "rules/OutboundRules.h"
 
 namespace varnel {
 
@@ -61,10 +62,13 @@ class FilterState {
     RelaxedBool& lanOption() { return lanOption_.get(true); }
     RelaxedBool& systemOption() { return systemOption_.get(true); }
 
-    // Read and written only inside inboundRulesQueue (checked in debug builds).
-    std::vector<InboundRule>& inboundRules();
-    // Read and written only inside outboundRulesQueue (checked in debug builds).
-    std::vector<OutboundRule>& outboundRules();
+    // Read and written only inside inboundRulesQueue (checked in debug builds). A received
+    // ruleset is built, index and all, before entering the queue and swapped in inside it; the
+    // old one is swapped out and destroyed after leaving it.
+    InboundRuleset& inboundRules();
+    // Read and written only inside outboundRulesQueue (checked in debug builds), replaced the
+    // same way; the answer path appends to it inside the queue.
+    OutboundRuleset& outboundRules();
 
     // Guards inboundRules and every write of filterInbound, rapportdOption, dynportsOption.
     SerialQueue& inboundRulesQueue() {
@@ -82,8 +86,8 @@ class FilterState {
   private:
     Lazy<RelaxedBool> filterInbound_, rapportdOption_, dynportsOption_;
     Lazy<RelaxedBool> filterOutbound_, dnsOption_, rootOption_, lanOption_, systemOption_;
-    Lazy<std::vector<InboundRule>> inboundRules_;
-    Lazy<std::vector<OutboundRule>> outboundRules_;
+    Lazy<InboundRuleset> inboundRules_;
+    Lazy<OutboundRuleset> outboundRules_;
     // Declared last: destroyed first, so queued work never outlives the state it touches.
     Lazy<SerialQueue> inboundRulesQueue_, outboundRulesQueue_, notificationsQueue_;
 };

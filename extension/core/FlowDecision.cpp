@@ -3,8 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "rules/InboundRuleMatching.h"
-#include "rules/OutboundRules.h"
 #include "support/BuiltinProcessLists.h"
 #include "support/TypeExtensions.h"
 
@@ -47,8 +45,7 @@ OptionalVerdict decideInbound(const FlowDescriptor& flow, FilterState& state) {
             return Verdict::allow;
         }
     }
-    return state.inboundRulesQueue().sync(
-        [&] { return matchInboundRules(flow, state.inboundRules()); });
+    return state.inboundRulesQueue().sync([&] { return state.inboundRules().match(flow); });
 }
 
 OptionalVerdict decideOutbound(const FlowDescriptor& flow, FilterState& state) {
@@ -74,8 +71,7 @@ OptionalVerdict decideOutbound(const FlowDescriptor& flow, FilterState& state) {
     if (state.systemOption().get() && systemDaemonPaths().contains(flow.path)) {
         return Verdict::allow;
     }
-    return state.outboundRulesQueue().sync(
-        [&] { return matchOutboundRules(flow, state.outboundRules()); });
+    return state.outboundRulesQueue().sync([&] { return state.outboundRules().match(flow); });
 }
 
 }  // namespace

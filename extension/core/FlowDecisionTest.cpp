@@ -147,8 +147,10 @@ TEST_P(FlowDecisionTest, DecidesAsTheFirstQualifyingStepSays) {
     state.filterInbound().set(true);
     state.filterOutbound().set(true);
     testCase.configure(state);
-    state.outboundRulesQueue().sync([&] { state.outboundRules() = testCase.outboundRules; });
-    state.inboundRulesQueue().sync([&] { state.inboundRules() = testCase.inboundRules; });
+    state.outboundRulesQueue().sync(
+        [&] { state.outboundRules() = OutboundRuleset(testCase.outboundRules); });
+    state.inboundRulesQueue().sync(
+        [&] { state.inboundRules() = InboundRuleset(testCase.inboundRules); });
     EXPECT_EQ(decideFlow(testCase.flow, state), testCase.expected);
 }
 
@@ -157,8 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, FlowDecisionTest, ::testing::ValuesIn(decisionCa
 
 TEST(FlowDecisionInitialStateTest, AllowsEveryDirectedFlowWhateverTheRulesets) {
     FilterState state;
-    state.outboundRulesQueue().sync([&] { state.outboundRules() = {kDropAllOutbound}; });
-    state.inboundRulesQueue().sync([&] { state.inboundRules() = {kDropAllInbound}; });
+    state.outboundRulesQueue().sync([&] { state.outboundRules().append(kDropAllOutbound); });
+    state.inboundRulesQueue().sync(
+        [&] { state.inboundRules() = InboundRuleset({kDropAllInbound}); });
     EXPECT_EQ(decideFlow(outboundFlow(), state), Verdict::allow);
     EXPECT_EQ(decideFlow(inboundFlow(), state), Verdict::allow);
 }

@@ -3,7 +3,8 @@
 // With --flows nfqueue (the default for root) it is the real firewall: SIGTERM and SIGINT are
 // taken by a thread of their own (blocked everywhere else before any thread starts), which
 // stops the source; the source then lets every held packet pass, removes its rules, and the
-// program exits 0.
+// program exits 0. SIGUSR1 writes the flow-stage counters (how many flows passed each stage
+// and their mean time there) to the system log; they are written at exit too.
 //
 // In trace mode (--flows FILE) standard output carries the replay's JSON answers, so the
 // system's standard-output channel (the "Error: ..." lines and directory errors) is written
@@ -32,6 +33,7 @@
 #include "core/SupportDirectories.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/Log.h"
+#include "platform/dispatch/StageCounters.h"
 #include "platform/flow/TraceFlowSource.h"
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NfqueueFlowSource.h"
@@ -46,7 +48,8 @@ constexpr const char* kUsage =
     "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--stay]\n"
     "                       [--log-stderr] [--help]\n"
     "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
-    "                   default when run as root); stops cleanly on SIGTERM and SIGINT\n"
+    "                   default when run as root); stops cleanly on SIGTERM and SIGINT;\n"
+    "                   SIGUSR1 logs how long each stage of a flow takes\n"
     "  --queue N        the netfilter queue number (default 4200)\n"
     "  --flows FILE     replay the flows of a JSON Lines trace (- for standard input; a trace\n"
     "                   file called nfqueue is ./nfqueue)\n"
@@ -71,31 +74,39 @@ std::optional<uint16_t> parseQueueNumber(std::string_view text) {
     return value <= 65535 ? std::optional<uint16_t>(static_cast<uint16_t>(value)) : std::nullopt;
 }
 
-// Takes SIGTERM and SIGINT on a thread of its own, for the lifetime of the object. Must be
-// created before any other thread, which then inherit the blocked mask.
-class StopSignals {
+// Takes SIGTERM, SIGINT and SIGUSR1 on a thread of its own, for the lifetime of the object.
+// Must be created before any other thread, which then inherit the blocked mask.
+class ControlSignals {
   public:
-    StopSignals() {
+    ControlSignals() {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGTERM);
         sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     }
-    ~StopSignals() {
+    ~ControlSignals() {
         if (!waiter_.joinable()) return;
         finished_ = true;
         pthread_kill(waiter_.native_handle(), SIGTERM);
         waiter_.join();
     }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
+    ControlSignals(const ControlSignals&) = delete;
+    ControlSignals& operator=(const ControlSignals&) = delete;
 
-    // Calls onStop (once) when the first of the signals arrives.
-    void start(std::function<void()> onStop) {
-        waiter_ = std::thread([this, onStop = std::move(onStop)] {
-            int signal = 0;
-            sigwait(&signals_, &signal);
-            if (!finished_) onStop();
+    // Calls onReport at each SIGUSR1, and onStop (once) when SIGTERM or SIGINT arrives.
+    void start(std::function<void()> onReport, std::function<void()> onStop) {
+        waiter_ = std::thread([this, onReport = std::move(onReport), onStop = std::move(onStop)] {
+            for (;;) {
+                int signal = 0;
+                sigwait(&signals_, &signal);
+                if (finished_) return;
+                if (signal != SIGUSR1) {
+                    onStop();
+                    return;
+                }
+                onReport();
+            }
         });
     }
 
@@ -104,6 +115,8 @@ class StopSignals {
     std::atomic<bool> finished_{false};
     std::thread waiter_;
 };
+
+void reportFlowStages() { varnel::NSLog(varnel::StageCounters::process().report()); }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
     Options options;
@@ -153,8 +166,8 @@ int main(int argc, char** argv) {
         options->flows = kNfqueueFlows;
     }
     const bool nfqueue = *options->flows == kNfqueueFlows;
-    std::optional<StopSignals> stopSignals;
-    if (nfqueue) stopSignals.emplace();
+    std::optional<ControlSignals> controlSignals;
+    if (nfqueue) controlSignals.emplace();
 
     std::ifstream file;
     std::istream* input = &std::cin;
@@ -191,11 +204,14 @@ int main(int argc, char** argv) {
         varnel::NfqueueFlowSettings settings;
         settings.queueNumber = options->queue;
         varnel::NfqueueFlowSource source(settings, varnel::systemCommandRunner(), std::cerr);
-        stopSignals->start([&source] { source.stop(); });
+        controlSignals->start(reportFlowStages, [&source] { source.stop(); });
         int status = source.run(makeProvider);
-        stopSignals.reset();
+        controlSignals.reset();
+        reportFlowStages();
         return status;
     }
     varnel::TraceFlowSource source(*input, std::cout, std::cerr, options->stay);
-    return source.run(makeProvider);
+    int status = source.run(makeProvider);
+    reportFlowStages();
+    return status;
 }

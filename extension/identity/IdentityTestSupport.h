@@ -18,7 +18,8 @@ class FakeProcessQueries final : public ProcessQueries {
   public:
     struct Process {
         std::string path;
-        uint64_t instance = 1;
+        uint64_t instance = 1;  // the start time
+        ExecutableIdentity executable;
         std::optional<int32_t> responsible;  // absent: the process itself
         int responsibleError = 0;            // non-zero: the responsible query fails with it
     };
@@ -26,7 +27,14 @@ class FakeProcessQueries final : public ProcessQueries {
     void set(int32_t pid, std::string path, uint64_t instance = 1,
              std::optional<int32_t> responsible = std::nullopt, int responsibleError = 0) {
         std::lock_guard lock(mutex_);
-        processes_[pid] = Process{std::move(path), instance, responsible, responsibleError};
+        processes_[pid] =
+            Process{std::move(path), instance, newExecutable(), responsible, responsibleError};
+    }
+    // pid, keeping its start time, now runs the program at path.
+    void exec(int32_t pid, std::string path) {
+        std::lock_guard lock(mutex_);
+        processes_.at(pid).path = std::move(path);
+        processes_.at(pid).executable = newExecutable();
     }
     void remove(int32_t pid) {
         std::lock_guard lock(mutex_);
@@ -40,10 +48,13 @@ class FakeProcessQueries final : public ProcessQueries {
         auto found = processes_.find(pid);
         return found == processes_.end() ? std::nullopt : std::optional(found->second.path);
     }
-    std::optional<uint64_t> processInstance(int32_t pid) override {
+    std::optional<ProcessInstance> processInstance(int32_t pid) override {
         std::lock_guard lock(mutex_);
         auto found = processes_.find(pid);
-        return found == processes_.end() ? std::nullopt : std::optional(found->second.instance);
+        if (found == processes_.end()) {
+            return std::nullopt;
+        }
+        return ProcessInstance{found->second.instance, found->second.executable};
     }
     std::optional<int32_t> responsiblePid(int32_t pid, int* error) override {
         std::lock_guard lock(mutex_);
@@ -56,8 +67,12 @@ class FakeProcessQueries final : public ProcessQueries {
     }
 
   private:
+    // Every program file the table has seen is a file of its own.
+    ExecutableIdentity newExecutable() { return ExecutableIdentity{1, ++lastInode_}; }
+
     std::mutex mutex_;
     std::map<int32_t, Process> processes_;
+    uint64_t lastInode_ = 0;
     std::atomic<int> pathQueries_{0};
 };
 

@@ -5,6 +5,7 @@
 
 #include "identity/Utf8.h"
 #include "platform/dispatch/Log.h"
+#include "platform/dispatch/StageCounters.h"
 #include "support/BuiltinProcessLists.h"
 
 namespace varnel {
@@ -12,7 +13,7 @@ namespace varnel {
 PidPathCache::PidPathCache(ProcessQueries& queries) : queries_(queries) {}
 
 std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
-    std::optional<uint64_t> instance = queries_.processInstance(pid);
+    std::optional<ProcessInstance> instance = queries_.processInstance(pid);
     if (!instance) {
         return std::nullopt;
     }
@@ -32,7 +33,7 @@ std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
     }
     std::string path = repairUtf8(*raw);
     // Stored only when the pid still runs the instance seen before the path query: otherwise the
-    // path may belong to a process that took over the pid meanwhile.
+    // path may belong to a process that took over the pid, or a program exec'd, meanwhile.
     if (queries_.processInstance(pid) == instance) {
         queue_.sync([&] { entries_[pid] = Entry{path, *instance}; });
     }
@@ -62,7 +63,12 @@ std::optional<ProcessIdentity> identifyProcess(const AuditToken& token, XPCInfo&
     std::memcpy(words.data(), token->data(), sizeof(words));
     auto pid = static_cast<int32_t>(words[5]);
 
-    int32_t rpid = responsible.getResponsiblePID(pid);
+    int32_t rpid = 0;
+    {
+        StageTimer timer(FlowStage::responsible);
+        rpid = responsible.getResponsiblePID(pid);
+    }
+    StageTimer timer(FlowStage::path);
     std::optional<std::string> path = cache.pathForPID(pid);
     if (!path) {
         return std::nullopt;

@@ -21,8 +21,9 @@ struct ProcessIdentity {
 };
 
 // Executable paths by pid. An entry answers only for the process instance it was found for:
-// beside the path it keeps the instance (start time), compared on every hit, so a reused pid is
-// never answered with an earlier process's path.
+// beside the path it keeps the instance (start time and executable file), compared on every
+// hit, so neither a reused pid nor a process that has exec'd another program is answered with
+// an earlier program's path.
 class PidPathCache {
   public:
     // queries must outlive the cache.
@@ -35,7 +36,7 @@ class PidPathCache {
   private:
     struct Entry {
         std::string path;
-        uint64_t instance = 0;
+        ProcessInstance instance;
     };
 
     ProcessQueries& queries_;

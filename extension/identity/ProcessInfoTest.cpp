@@ -102,8 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal",
                         std::nullopt},
         ResponsibleCase{"Sshd", "/usr/sbin/sshd", std::nullopt},
-        ResponsibleCase{"PathThatOnlyStartsWithListedPath", "/usr/sbin/sshd-session",
-                        "/usr/sbin/sshd-session"},
+        // A program typed into a shell, a terminal or a remote session answers for itself.
+        ResponsibleCase{"Bash", "/usr/bin/bash", std::nullopt},
+        ResponsibleCase{"DashAsBinSh", "/bin/dash", std::nullopt},
+        ResponsibleCase{"Zsh", "/usr/bin/zsh", std::nullopt},
+        ResponsibleCase{"TerminalServer", "/usr/libexec/gnome-terminal-server", std::nullopt},
+        ResponsibleCase{"Tmux", "/usr/bin/tmux", std::nullopt},
+        ResponsibleCase{"SshSession", "/usr/lib/openssh/sshd-session", std::nullopt},
+        ResponsibleCase{"Sudo", "/usr/bin/sudo", std::nullopt},
+        ResponsibleCase{"PathThatOnlyStartsWithListedPath", "/usr/bin/bashful", "/usr/bin/bashful"},
+        ResponsibleCase{"ListedNameInOtherFolder", "/opt/bin/bash", "/opt/bin/bash"},
+        ResponsibleCase{"ListedPathOfAnotherMountNamespace", "mnt:[4026532001]/usr/bin/bash",
+                        "mnt:[4026532001]/usr/bin/bash"},
         ResponsibleCase{"ListedPathInOtherCase", "/usr/sbin/SSHD", "/usr/sbin/SSHD"},
         ResponsibleCase{"ResponsibleProcessGone", std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -154,6 +164,17 @@ TEST(PidPathCacheTest, ReusedPidIsAnsweredWithTheNewProcessPath) {
     queries.set(10, "/usr/bin/new", 200);
     EXPECT_EQ(cache.pathForPID(10), "/usr/bin/new");
     EXPECT_EQ(cache.pathForPID(10), "/usr/bin/new");
+    EXPECT_EQ(queries.pathQueries(), 2);
+}
+
+TEST(PidPathCacheTest, ExecIsAnsweredWithTheNewProgramPath) {
+    FakeProcessQueries queries;
+    queries.set(10, "/usr/bin/python3", 100);
+    PidPathCache cache(queries);
+    EXPECT_EQ(cache.pathForPID(10), "/usr/bin/python3");
+    queries.exec(10, "/usr/bin/curl");
+    EXPECT_EQ(cache.pathForPID(10), "/usr/bin/curl");
+    EXPECT_EQ(cache.pathForPID(10), "/usr/bin/curl");
     EXPECT_EQ(queries.pathQueries(), 2);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Log.h"
 #include "rules/DictionaryRendering.h"
+#include "rules/RuleTextBound.h"
 #include "support/TypeExtensions.h"
 
 namespace varnel {
@@ -76,21 +77,26 @@ std::string ruleDescription(const InboundRule& rule) {
     return text;
 }
 
-void replaceInboundRules(std::vector<InboundRule>& ruleset,
-                         const std::vector<InboundRuleDictionary>& list,
-                         const std::function<void(const InboundRuleDictionary&)>& beforeEach) {
-    ruleset.clear();
+std::vector<InboundRule> makeInboundRules(
+    const std::vector<InboundRuleDictionary>& list,
+    const std::function<void(const InboundRuleDictionary&)>& beforeEach) {
+    std::vector<InboundRule> rules;
+    rules.reserve(list.size());
     for (const InboundRuleDictionary& dictionary : list) {
+        if (!withinRuleTextBound(dictionary, "inbound")) {
+            continue;
+        }
         if (beforeEach) {
             beforeEach(dictionary);
         }
         if (auto rule = makeInboundRule(dictionary)) {
-            ruleset.push_back(std::move(*rule));
+            rules.push_back(std::move(*rule));
         } else {
             NSLog("skipping malformed inbound rule without a remote address " +
                   renderDictionary(dictionary));
         }
     }
+    return rules;
 }
 
 }  // namespace varnel

@@ -19,11 +19,12 @@ std::string ruleDescription(const InboundRule& rule);
 // One text per range: "80", or "1000:2000".
 std::vector<std::string> localPortsDescription(const InboundRule& rule);
 
-// Makes the list the whole inbound ruleset, in list order. Malformed dictionaries are skipped,
-// each with one system-log line that names it by its rendering. The caller holds the ruleset's
-// queue; beforeEach, when given, runs for each dictionary before it is added.
-void replaceInboundRules(
-    std::vector<InboundRule>& ruleset, const std::vector<InboundRuleDictionary>& list,
+// Builds the rules of an inbound ruleset from its wire form, in list order. A dictionary with a
+// key or text longer than kMaxRuleTextLength is skipped with one system-log line that names the
+// key; a malformed one is skipped with one line that renders it. beforeEach, when given, runs
+// for each dictionary within the bound before it is built.
+std::vector<InboundRule> makeInboundRules(
+    const std::vector<InboundRuleDictionary>& list,
     const std::function<void(const InboundRuleDictionary&)>& beforeEach = nullptr);
 
 }  // namespace varnel

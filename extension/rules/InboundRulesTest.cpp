@@ -10,6 +10,7 @@ namespace varnel {
 namespace {
 
 using testing::inboundFlow;
+using testing::walkInboundRule;
 
 InboundRule build(const InboundRuleDictionary& dictionary) {
     auto rule = makeInboundRule(dictionary);
@@ -92,18 +93,44 @@ TEST(InboundRuleModelTest, DescriptionsKeepTheirBlanksAndColons) {
               (std::vector<std::string>{"1:65535", "7"}));
 }
 
-TEST(InboundRuleModelTest, ReplacingSkipsMalformedDictionariesWithOneLineEach) {
+TEST(InboundRuleModelTest, BuildingSkipsMalformedDictionariesWithOneLineEach) {
     ::varnel::testing::ScopedLogCapture capture;
-    std::vector<InboundRule> ruleset = {build({{"remoteAddress", {"old"}}})};
-    replaceInboundRules(
-        ruleset,
+    const auto rules = makeInboundRules(
         {{{"remoteAddress", {"a"}}}, {{"serviceName", {"broken"}}}, {{"remoteAddress", {"b"}}}});
-    ASSERT_EQ(ruleset.size(), 2u);
-    EXPECT_EQ(ruleset[0].remoteAddress, "a");
-    EXPECT_EQ(ruleset[1].remoteAddress, "b");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].remoteAddress, "a");
+    EXPECT_EQ(rules[1].remoteAddress, "b");
     EXPECT_EQ(capture.system.lines(),
               std::vector<std::string>{"skipping malformed inbound rule without a remote address "
                                        "[\"serviceName\": [\"broken\"]]"});
+}
+
+// Over-long texts are refused before anything else is done with the dictionary: no
+// "adding rule" line renders them.
+TEST(InboundRuleModelTest, BuildingSkipsOverLongTextsWithOneLineEach) {
+    ::varnel::testing::ScopedLogCapture capture;
+    const std::string longest(kMaxRuleTextLength, '1');
+    const std::string tooLong(kMaxRuleTextLength + 1, '1');
+    std::vector<std::string> added;
+    const auto rules = makeInboundRules(
+        {
+            {{"remoteAddress", {"10.*." + tooLong}}, {"localPorts", {"22"}}},
+            {{"remoteAddress", {"any"}}, {"localPorts", {"22", tooLong}}},
+            {{"remoteAddress", {"any"}}, {tooLong, {}}},
+            {{"remoteAddress", {"any"}}, {"serviceName", {longest}}},
+        },
+        [&](const InboundRuleDictionary& d) { added.push_back(d.at("remoteAddress").front()); });
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].serviceName, longest);
+    EXPECT_EQ(added, std::vector<std::string>{"any"});
+    EXPECT_EQ(capture.system.lines(),
+              (std::vector<std::string>{
+                  "skipping inbound rule with a text longer than 4096 bytes: \"remoteAddress\" "
+                  "holds 4102 bytes",
+                  "skipping inbound rule with a text longer than 4096 bytes: \"localPorts\" "
+                  "holds 4097 bytes",
+                  "skipping inbound rule with a text longer than 4096 bytes: a key of 4097 "
+                  "bytes"}));
 }
 
 struct MatchCase {
@@ -179,7 +206,8 @@ TEST(InboundRuleMatchingTest, OneRuleAgainstOneFlow) {
          std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(matchInboundRule(c.flow, build(c.rule)), c.expected) << c.name;
+        EXPECT_EQ(InboundRuleset({build(c.rule)}).match(c.flow), c.expected) << c.name;
+        EXPECT_EQ(walkInboundRule(c.flow, build(c.rule)), c.expected) << "reference: " << c.name;
     }
 }
 
@@ -188,14 +216,89 @@ TEST(InboundRuleMatchingTest, FirstConcerningRuleDecides) {
         build({{"remoteAddress", {"lan"}}, {"localPorts", {"22"}}, {"action", {}}}),
         build({{"remoteAddress", {"any"}}, {"localPorts", {"22"}}}),
     };
-    EXPECT_EQ(matchInboundRules(inboundFlow(), rules), Verdict::allow);
+    EXPECT_EQ(InboundRuleset(rules).match(inboundFlow()), Verdict::allow);
     FlowDescriptor publicFlow = inboundFlow();
     publicFlow.isLAN = false;
-    EXPECT_EQ(matchInboundRules(publicFlow, rules), Verdict::drop);
+    EXPECT_EQ(InboundRuleset(rules).match(publicFlow), Verdict::drop);
     FlowDescriptor noPort = inboundFlow();
     noPort.localPort.reset();
-    EXPECT_EQ(matchInboundRules(noPort, {}), std::nullopt);
-    EXPECT_EQ(matchInboundRules(noPort, {rules[1]}), Verdict::allow);
+    EXPECT_EQ(InboundRuleset().match(noPort), std::nullopt);
+    EXPECT_EQ(InboundRuleset({rules[1]}).match(noPort), Verdict::allow);
+}
+
+// Rules under different address conditions, overlapping ranges and shared pattern prefixes:
+// the lowest position among the rules that concern the flow decides.
+TEST(InboundRuleMatchingTest, LowestPositionWinsAcrossTables) {
+    const auto rule = [](const char* address, std::vector<std::string> ports, bool pass,
+                         std::optional<std::vector<std::string>> protocols = std::nullopt) {
+        InboundRuleDictionary d{{"remoteAddress", {address}}, {"localPorts", std::move(ports)}};
+        if (pass) {
+            d["action"] = {};
+        }
+        if (protocols) {
+            d["socketProtocols"] = *protocols;
+        }
+        return build(d);
+    };
+    struct Case {
+        const char* name;
+        std::vector<InboundRule> rules;
+        OptionalVerdict expected;
+    };
+    const Case cases[] = {
+        {"pattern before any",
+         {rule("192.168.*", {"22"}, true), rule("any", {"22"}, false)},
+         Verdict::allow},
+        {"any before pattern",
+         {rule("any", {"22"}, false), rule("192.168.*", {"22"}, true)},
+         Verdict::drop},
+        {"literal before lan",
+         {rule("192.168.1.7", {"1:100"}, true), rule("lan", {"22"}, false)},
+         Verdict::allow},
+        {"wide range after a narrow one that misses",
+         {rule("any", {"23"}, true), rule("any", {"20:30"}, false), rule("any", {"22"}, true)},
+         Verdict::drop},
+        {"narrow range inside an earlier wide one",
+         {rule("any", {"1:1000"}, true), rule("any", {"22"}, false)},
+         Verdict::allow},
+        {"protocol-limited rule first",
+         {rule("any", {"22"}, true, std::vector<std::string>{"udp", "tcp"}),
+          rule("any", {"22"}, false)},
+         Verdict::allow},
+        {"protocol-limited rule of another protocol",
+         {rule("any", {"22"}, true, std::vector<std::string>{"udp"}), rule("any", {"22"}, false)},
+         Verdict::drop},
+        {"leading wildcard after a prefixed pattern",
+         {rule("192.*", {"22"}, false), rule("*.7", {"22"}, true)},
+         Verdict::drop},
+        {"tail that does not end the address first",
+         {rule("*.8", {"22"}, true), rule("*7", {"22"}, false)},
+         Verdict::drop},
+        {"wildcards at both ends first",
+         {rule("*168*", {"22"}, true), rule("192.*", {"22"}, false)},
+         Verdict::allow},
+        {"wildcards at both ends, not matching",
+         {rule("*169*", {"22"}, true), rule("192.*", {"22"}, false)},
+         Verdict::drop},
+        {"leading wildcard before a prefixed pattern",
+         {rule("*.7", {"22"}, true), rule("192.*", {"22"}, false)},
+         Verdict::allow},
+        {"same pattern on other ports first",
+         {rule("192.168.1.?", {"80"}, true), rule("192.168.1.?", {"22"}, false)},
+         Verdict::drop},
+        {"longer literal prefix first",
+         {rule("192.168.1.*", {"22"}, true), rule("19*", {"22"}, false)},
+         Verdict::allow},
+        {"prefix that fails the pattern",
+         {rule("192.168.1.*9", {"22"}, true), rule("192.*", {"22"}, false)},
+         Verdict::drop},
+        {"nothing concerns", {rule("10.*", {"22"}, true), rule("any", {"80"}, true)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InboundRuleset(c.rules).match(inboundFlow()), c.expected) << c.name;
+        EXPECT_EQ(testing::walkInboundRules(inboundFlow(), c.rules), c.expected)
+            << "reference: " << c.name;
+    }
 }
 
 TEST(DictionaryRenderingTest, QuotesAndEscapesInSortedKeyOrder) {

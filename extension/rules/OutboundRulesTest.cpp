@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/dispatch/PlatformTestSupport.h"
 #include "rules/RulesTestSupport.h"
 
 namespace varnel {
 namespace {
 
 using testing::outboundFlow;
+using testing::walkOutboundRule;
 
 struct RuleCase {
     const char* name;
@@ -85,7 +89,8 @@ TEST(OutboundRulesTest, OneRuleAgainstOneFlow) {
          allow},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(matchOutboundRule(c.flow, c.rule), c.expected) << c.name;
+        EXPECT_EQ(OutboundRuleset({c.rule}).match(c.flow), c.expected) << c.name;
+        EXPECT_EQ(walkOutboundRule(c.flow, c.rule), c.expected) << "reference: " << c.name;
     }
 }
 
@@ -95,10 +100,101 @@ TEST(OutboundRulesTest, FirstConcerningRuleDecides) {
         {{"uid", "501"}},                                 // less specific, earlier: drops
         {{"path", "/usr/bin/curl"}, {"action", "PASS"}},
     };
-    EXPECT_EQ(matchOutboundRules(outboundFlow(), rules), Verdict::drop);
-    EXPECT_EQ(matchOutboundRules(outboundFlow(), {rules[0], rules[2], rules[1]}), Verdict::allow);
-    EXPECT_EQ(matchOutboundRules(outboundFlow(), {rules[0]}), std::nullopt);
-    EXPECT_EQ(matchOutboundRules(outboundFlow(), {}), std::nullopt);
+    EXPECT_EQ(OutboundRuleset(rules).match(outboundFlow()), Verdict::drop);
+    EXPECT_EQ(OutboundRuleset({rules[0], rules[2], rules[1]}).match(outboundFlow()),
+              Verdict::allow);
+    EXPECT_EQ(OutboundRuleset({rules[0]}).match(outboundFlow()), std::nullopt);
+    EXPECT_EQ(OutboundRuleset().match(outboundFlow()), std::nullopt);
+}
+
+// Rules that share their exact-text keys, and paths that prefix each other: the lowest
+// position among them decides, wherever it sits in the index.
+TEST(OutboundRulesTest, LowestPositionWinsAcrossKeysAndPrefixes) {
+    FlowDescriptor flow = outboundFlow();
+    flow.path = "/opt/app/bin/tool";
+    flow.rpath = "/opt/app/App";
+    struct Case {
+        const char* name;
+        std::vector<OutboundRule> rules;
+        OptionalVerdict expected;
+    };
+    const Case cases[] = {
+        {"longer prefix first",
+         {{{"path", "/opt/app/bin/"}, {"action", "PASS"}}, {{"path", "/opt/"}}},
+         Verdict::allow},
+        {"shorter prefix first",
+         {{{"path", "/opt/"}}, {{"path", "/opt/app/bin/"}, {"action", "PASS"}}},
+         Verdict::drop},
+        {"rpath's prefix earlier than path's",
+         {{{"path", "/opt/app/A"}, {"action", "PASS"}}, {{"path", "/opt/app/b"}}},
+         Verdict::allow},
+        {"path's prefix earlier than rpath's",
+         {{{"path", "/opt/app/b"}, {"action", "PASS"}}, {{"path", "/opt/app/A"}}},
+         Verdict::allow},
+        {"same key, rule without path first",
+         {{{"uid", "501"}, {"action", "PASS"}}, {{"uid", "501"}, {"path", "/opt"}}},
+         Verdict::allow},
+        {"same key, rule with path first",
+         {{{"uid", "501"}, {"path", "/opt"}}, {{"uid", "501"}, {"action", "PASS"}}},
+         Verdict::drop},
+        {"other key combination earlier",
+         {{{"remotePort", "443"}, {"socketProtocol", "tcp"}}, {{"action", "PASS"}}},
+         Verdict::drop},
+        {"a later duplicate changes nothing",
+         {{{"path", "/opt/app"}, {"action", "PASS"}}, {{"path", "/opt/app"}}},
+         Verdict::allow},
+        {"empty uid is a value, not an absent key",
+         {{{"uid", ""}, {"action", "PASS"}}, {{"path", "/opt/app/bin/tool"}}},
+         Verdict::drop},
+        {"prefix split after it was stored",
+         {{{"path", "/opt/app/bin/tool"}, {"action", "PASS"}}, {{"path", "/opt/apx"}}},
+         Verdict::allow},
+        {"path longer than the flow's",
+         {{{"path", "/opt/app/bin/tool2"}, {"action", "PASS"}}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OutboundRuleset(c.rules).match(flow), c.expected) << c.name;
+        EXPECT_EQ(testing::walkOutboundRules(flow, c.rules), c.expected) << "reference: " << c.name;
+    }
+}
+
+TEST(OutboundRulesTest, AppendedRuleComesLast) {
+    OutboundRuleset ruleset(std::vector<OutboundRule>{{{"path", "/usr/bin/wget"}}});
+    ruleset.append({{"path", "/usr/bin/curl"}, {"action", "PASS"}});
+    EXPECT_EQ(ruleset.match(outboundFlow()), Verdict::allow);
+    ruleset.append({{"uid", "501"}});  // concerns curl too, but comes after the PASS rule
+    EXPECT_EQ(ruleset.match(outboundFlow()), Verdict::allow);
+    ASSERT_EQ(ruleset.size(), 3u);
+    EXPECT_EQ(ruleset.rules().back(), (OutboundRule{{"uid", "501"}}));
+
+    FlowDescriptor other = outboundFlow();
+    other.path = "/usr/bin/nc";
+    EXPECT_EQ(ruleset.match(other), Verdict::drop);
+}
+
+TEST(OutboundRulesTest, RulesWithOverLongTextsAreSkippedWithOneLineEach) {
+    ::varnel::testing::ScopedLogCapture capture;
+    const std::string longest(kMaxRuleTextLength, 'x');
+    const std::string tooLong(kMaxRuleTextLength + 1, 'x');
+    const OutboundRuleset ruleset({
+        {{"path", "/usr/bin/" + tooLong}, {"action", "PASS"}},
+        {{"path", "/usr/bin/curl"}, {"note", longest}},
+        {{tooLong, "value"}},
+    });
+    ASSERT_EQ(ruleset.size(), 1u);
+    EXPECT_EQ(ruleset.rules()[0].at("path"), "/usr/bin/curl");
+    EXPECT_EQ(ruleset.match(outboundFlow()), Verdict::drop);
+    EXPECT_EQ(capture.system.lines(),
+              (std::vector<std::string>{
+                  "skipping outbound rule with a text longer than 4096 bytes: \"path\" holds "
+                  "4106 bytes",
+                  "skipping outbound rule with a text longer than 4096 bytes: a key of 4097 "
+                  "bytes"}));
+
+    OutboundRuleset appended;
+    appended.append({{"uid", tooLong}});
+    EXPECT_TRUE(appended.empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace varnel {
+
+// The longest key or value, in bytes, that a rule may hold when it is taken in. A longer one
+// would make every comparison with it slow; the rule is skipped with one system-log line.
+inline constexpr size_t kMaxRuleTextLength = 4096;
 
 // One outbound rule, kept exactly as the main application sent it. The keys read are "uid",
 // "path", "remotePort", "socketProtocol" and "action"; others are kept for listings.

@@ -19,8 +19,10 @@ class BuiltinPathList {
 
 // Operating-system daemons whose outbound flows the system option allows.
 const BuiltinPathList& systemDaemonPaths();
-// The terminal application and the remote-login daemon: never reported as a flow's
-// responsible process, so a program run from a shell is judged by its own path.
+// The programs through which people run other programs: the terminal application, shells,
+// terminal emulators and multiplexers, logins and changes of user, remote-login daemons. Never
+// reported as a flow's responsible process, so a program run from a shell is judged by its own
+// path.
 const BuiltinPathList& ignoredResponsiblePaths();
 
 }  // namespace varnel

@@ -10,11 +10,7 @@ namespace {
 
 TEST(BuiltinProcessListsTest, MembershipIsWholeTextEquality) {
     EXPECT_EQ(systemDaemonPaths().size(), 66u);
-    EXPECT_EQ(ignoredResponsiblePaths().size(), 2u);
 
-    EXPECT_TRUE(ignoredResponsiblePaths().contains("/usr/sbin/sshd"));
-    EXPECT_TRUE(ignoredResponsiblePaths().contains(
-        "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal"));
     for (const char* path : {"/usr/sbin/sshd2", "/usr/sbin/SSHD", "/usr/sbin/sshd/", ""}) {
         EXPECT_FALSE(ignoredResponsiblePaths().contains(path)) << path;
     }
@@ -31,6 +27,53 @@ TEST(BuiltinProcessListsTest, MembershipIsWholeTextEquality) {
                              "ClimateProxy",
                              "/System/Library/CoreServices/SoftwareUpdate.app"}) {
         EXPECT_FALSE(systemDaemonPaths().contains(path)) << path;
+    }
+}
+
+// The programs through which people run other programs, in the places distributions install
+// them; never the programs they run.
+TEST(BuiltinProcessListsTest, IgnoredResponsiblePathsNameShellsTerminalsAndLogins) {
+    for (const char* path : {
+             "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal",
+             "/usr/sbin/sshd",
+             "/usr/bin/bash",
+             "/bin/bash",
+             "/usr/bin/sh",
+             "/bin/sh",
+             "/usr/bin/dash",
+             "/bin/dash",
+             "/usr/bin/zsh",
+             "/bin/zsh",
+             "/usr/bin/fish",
+             "/usr/bin/ksh93",
+             "/bin/mksh",
+             "/usr/bin/tcsh",
+             "/bin/csh",
+             "/usr/libexec/gnome-terminal-server",
+             "/usr/bin/konsole",
+             "/usr/bin/xterm",
+             "/usr/bin/alacritty",
+             "/usr/bin/kitty",
+             "/usr/bin/foot",
+             "/usr/bin/tilix",
+             "/usr/bin/xfce4-terminal",
+             "/usr/bin/wezterm-gui",
+             "/usr/bin/tmux",
+             "/usr/bin/screen",
+             "/usr/bin/login",
+             "/bin/login",
+             "/usr/bin/su",
+             "/bin/su",
+             "/usr/bin/sudo",
+             "/usr/sbin/sshd-session",
+             "/usr/lib/openssh/sshd-session",
+         }) {
+        EXPECT_TRUE(ignoredResponsiblePaths().contains(path)) << path;
+    }
+    for (const char* path :
+         {"/usr/bin/curl", "/usr/bin/python3", "/usr/bin/ssh", "/usr/bin/git", "/usr/bin/apt",
+          "/usr/bin/env", "/usr/bin/bash/", "bash", "/usr/bin/Bash"}) {
+        EXPECT_FALSE(ignoredResponsiblePaths().contains(path)) << path;
     }
 }
 

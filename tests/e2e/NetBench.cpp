@@ -1,9 +1,13 @@
 // varnel_netbench: the tools of scripts/bench-e2e.
 //   serve PORT                   accepts connections and closes them, until killed
-//   connect HOST PORT COUNT      opens COUNT connections one after the other and prints
+//   connect HOST PORT COUNT [THREADS]
+//                                opens COUNT connections, one after the other on each of
+//                                THREADS threads (default 1), and prints
 //                                "CONNECTIONS_PER_SECOND P50_US P99_US"
 //   accept-all QUEUE             the bare queue program: the extension's netfilter rules and
 //                                queue, every packet accepted; until SIGTERM or SIGINT
+//   lookup-all QUEUE             as accept-all, and each packet's local socket is looked up
+//                                with sock_diag first: the least a per-program filter must do
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,8 @@
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NetfilterRules.h"
 #include "platform/netfilter/NfQueue.h"
+#include "platform/netfilter/PacketHeaders.h"
+#include "platform/process/SocketDiag.h"
 
 namespace {
 
@@ -46,30 +53,49 @@ int serve(uint16_t port) {
     }
 }
 
-int connectMany(const char* host, uint16_t port, int count) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
-        std::fprintf(stderr, "varnel_netbench: bad address %s\n", host);
-        return 2;
-    }
+// Connects `count` times one after the other and returns each connect's latency in µs, or
+// nothing when a connect failed.
+std::optional<std::vector<double>> connectSerially(const sockaddr_in& address, int count) {
     std::vector<double> latencies;
     latencies.reserve(static_cast<size_t>(count));
-    Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         Clock::time_point before = Clock::now();
-        int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         Clock::time_point after = Clock::now();
         close(fd);
         if (connected != 0) {
             perror("varnel_netbench: connect");
-            return 1;
+            return std::nullopt;
         }
         latencies.push_back(std::chrono::duration<double, std::micro>(after - before).count());
     }
+    return latencies;
+}
+
+int connectMany(const char* host, uint16_t port, int count, int threads) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1 || count < 1 || threads < 1) {
+        std::fprintf(stderr, "varnel_netbench: bad address, count or threads\n");
+        return 2;
+    }
+    std::vector<std::optional<std::vector<double>>> results(static_cast<size_t>(threads));
+    std::vector<std::thread> workers;
+    Clock::time_point start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        const int share = count / threads + (t < count % threads ? 1 : 0);
+        workers.emplace_back(
+            [&, t, share] { results[static_cast<size_t>(t)] = connectSerially(address, share); });
+    }
+    for (std::thread& worker : workers) worker.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> latencies;
+    for (const auto& result : results) {
+        if (!result) return 1;
+        latencies.insert(latencies.end(), result->begin(), result->end());
+    }
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
         return latencies[static_cast<size_t>(p * static_cast<double>(latencies.size() - 1))];
@@ -78,7 +104,23 @@ int connectMany(const char* host, uint16_t port, int count) {
     return 0;
 }
 
-int acceptAll(uint16_t queueNumber) {
+// The local socket of a queued packet, found as the extension finds it: OUTPUT packets are
+// outbound (remote = destination), INPUT packets inbound (remote = source).
+void lookUpSocket(varnel::SocketDiag& sockets, const varnel::QueuedPacket& packet) {
+    const auto headers = varnel::parsePacketHeaders(packet.payload);
+    if (!headers || !headers->sourcePort || !headers->destinationPort) return;
+    const bool outbound = packet.outInterface != 0 && packet.inInterface == 0;
+    varnel::FlowEndpoints flow;
+    flow.family = headers->family;
+    flow.protocol = headers->protocol;
+    flow.localAddress = outbound ? headers->sourceAddress : headers->destinationAddress;
+    flow.localPort = outbound ? *headers->sourcePort : *headers->destinationPort;
+    flow.remoteAddress = outbound ? headers->destinationAddress : headers->sourceAddress;
+    flow.remotePort = outbound ? *headers->destinationPort : *headers->sourcePort;
+    sockets.find(flow);
+}
+
+int acceptAll(uint16_t queueNumber, bool lookUp) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -86,6 +128,11 @@ int acceptAll(uint16_t queueNumber) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::string error;
+    std::unique_ptr<varnel::SocketDiag> sockets;
+    if (lookUp && !(sockets = varnel::SocketDiag::open(&error))) {
+        std::fprintf(stderr, "varnel_netbench: %s\n", error.c_str());
+        return 1;
+    }
     std::unique_ptr<varnel::NfQueue> queue = varnel::NfQueue::open(queueNumber, &error);
     varnel::NetfilterRuleSettings settings;
     settings.queueNumber = queueNumber;
@@ -102,6 +149,7 @@ int acceptAll(uint16_t queueNumber) {
     varnel::NfQueue& reader = *queue;
     bool fine = reader.run(
         [&](const varnel::QueuedPacket& packet) {
+            if (sockets) lookUpSocket(*sockets, packet);
             reader.setVerdict(packet.id, varnel::PacketVerdict::accept);
         },
         &error);
@@ -117,14 +165,15 @@ int acceptAll(uint16_t queueNumber) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc == 3) return serve(static_cast<uint16_t>(std::atoi(argv[2])));
-    if (mode == "connect" && argc == 5) {
-        return connectMany(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+    if (mode == "connect" && (argc == 5 || argc == 6)) {
+        return connectMany(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                           argc == 6 ? std::atoi(argv[5]) : 1);
     }
-    if (mode == "accept-all" && argc == 3) {
-        return acceptAll(static_cast<uint16_t>(std::atoi(argv[2])));
+    if ((mode == "accept-all" || mode == "lookup-all") && argc == 3) {
+        return acceptAll(static_cast<uint16_t>(std::atoi(argv[2])), mode == "lookup-all");
     }
     std::fprintf(stderr,
-                 "usage: varnel_netbench serve PORT | connect HOST PORT COUNT | accept-all "
-                 "QUEUE\n");
+                 "usage: varnel_netbench serve PORT | connect HOST PORT COUNT [THREADS] | "
+                 "accept-all QUEUE | lookup-all QUEUE\n");
     return 2;
 }

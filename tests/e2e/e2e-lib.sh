@@ -83,9 +83,12 @@ writeBundle() {
 EOF
 }
 
+# How the extension enters namespace A: `ip netns exec` gives it a mount namespace of its own
+# with a fresh /sys (no cgroup hierarchy); a test may set this to keep the host's mounts.
+EXTENSION_IN_A=(ip netns exec "$NSA")
 startExtension() {
     VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
-        ip netns exec "$NSA" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
+        "${EXTENSION_IN_A[@]}" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
         --bundle "$BUNDLE" --log-stderr >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
@@ -100,10 +103,14 @@ stopExtension() {  # SIGNAL: waits for the exit and returns its status
     return $status
 }
 rulesOfA() {
-    inA iptables -w -t mangle -S
-    inA ip6tables -w -t mangle -S
+    local tool table
+    for tool in iptables ip6tables; do
+        for table in mangle filter; do inA "$tool" -w -t "$table" -S; done
+    done
 }
-chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 4 ]]; }
+# Per family: the jumps from OUTPUT and INPUT to the queue's chains (mangle) and from OUTPUT to
+# the reject chain (filter).
+chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 6 ]]; }
 noChainsLeft() { ! rulesOfA | grep -q VARNEL; }
 
 # CONFIG JSON: sends it and disconnects; the settings stay in the extension.

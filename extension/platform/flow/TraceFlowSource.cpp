@@ -16,7 +16,7 @@ using nlohmann::json;
 
 void TraceProcessTable::add(int32_t pid, Process process) {
     std::lock_guard lock(mutex_);
-    processes_[pid] = std::move(process);
+    processes_[pid] = Entry{std::move(process), ExecutableIdentity{0, ++lastExecutable_}};
 }
 
 void TraceProcessTable::remove(int32_t pid) {
@@ -27,13 +27,16 @@ void TraceProcessTable::remove(int32_t pid) {
 std::optional<std::string> TraceProcessTable::executablePath(int32_t pid) {
     std::lock_guard lock(mutex_);
     auto found = processes_.find(pid);
-    return found == processes_.end() ? std::nullopt : std::optional(found->second.path);
+    return found == processes_.end() ? std::nullopt : std::optional(found->second.process.path);
 }
 
-std::optional<uint64_t> TraceProcessTable::processInstance(int32_t pid) {
+std::optional<ProcessInstance> TraceProcessTable::processInstance(int32_t pid) {
     std::lock_guard lock(mutex_);
     auto found = processes_.find(pid);
-    return found == processes_.end() ? std::nullopt : std::optional(found->second.startTime);
+    if (found == processes_.end()) {
+        return std::nullopt;
+    }
+    return ProcessInstance{found->second.process.startTime, found->second.executable};
 }
 
 std::optional<int32_t> TraceProcessTable::responsiblePid(int32_t pid, int* error) {
@@ -43,7 +46,7 @@ std::optional<int32_t> TraceProcessTable::responsiblePid(int32_t pid, int* error
         *error = ESRCH;
         return std::nullopt;
     }
-    return found->second.responsible;
+    return found->second.process.responsible;
 }
 
 namespace {
@@ -140,7 +143,8 @@ std::vector<uint8_t> tokenOf(const json& token, TraceProcessTable& processes) {
     std::array<uint32_t, 8> words{};
     words[1] = fieldOf<uint32_t>(token, "euid");
     words[5] = static_cast<uint32_t>(pid);
-    words[7] = static_cast<uint32_t>(processes.processInstance(pid).value_or(0));
+    std::optional<ProcessInstance> instance = processes.processInstance(pid);
+    words[7] = static_cast<uint32_t>(instance ? instance->startTime : 0);
     std::vector<uint8_t> bytes(sizeof(words));
     std::memcpy(bytes.data(), words.data(), sizeof(words));
     return bytes;

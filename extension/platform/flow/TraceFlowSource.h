@@ -24,17 +24,25 @@ class TraceProcessTable final : public ProcessQueries {
         uint64_t startTime = 0;
     };
 
+    // A process line for a pid already in the table replaces it; with the same start time it
+    // stands for an exec: every line is a program of its own.
     void add(int32_t pid, Process process);
     void remove(int32_t pid);
 
     std::optional<std::string> executablePath(int32_t pid) override;
-    std::optional<uint64_t> processInstance(int32_t pid) override;
+    std::optional<ProcessInstance> processInstance(int32_t pid) override;
     // An unknown pid fails with ESRCH.
     std::optional<int32_t> responsiblePid(int32_t pid, int* error) override;
 
   private:
+    struct Entry {
+        Process process;
+        ExecutableIdentity executable;
+    };
+
     std::mutex mutex_;
-    std::map<int32_t, Process> processes_;  // guarded by mutex_
+    std::map<int32_t, Entry> processes_;  // guarded by mutex_
+    uint64_t lastExecutable_ = 0;         // guarded by mutex_
 };
 
 // Replays a trace in JSON Lines: process lines change the process table, flow lines become new

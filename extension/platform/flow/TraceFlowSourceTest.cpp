@@ -92,6 +92,19 @@ TEST(TraceFlowSourceTest, AnswersEachFlowInOrderIgnoresSecondResumesAndReportsBa
               "trace line 7: skipped: \"direction\" has the wrong type\n");
 }
 
+TEST(TraceProcessTableTest, ProcessLineWithTheSameStartTimeIsAnExec) {
+    TraceProcessTable table;
+    table.add(7, {"/usr/bin/python3", 0, 5});
+    std::optional<ProcessInstance> before = table.processInstance(7);
+    table.add(7, {"/usr/bin/curl", 0, 5});
+    std::optional<ProcessInstance> after = table.processInstance(7);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->startTime, 5u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(table.processInstance(7), after);
+    EXPECT_EQ(table.executablePath(7), "/usr/bin/curl");
+}
+
 TEST(TraceFlowSourceTest, NumbersThatTheirFieldCannotHoldAreRefused) {
     // Each line would otherwise be read as another value: pid 2^32 + 4242 as pid 4242, euid -1
     // as 4294967295; and a fraction beyond the range of an int is undefined behaviour to convert.

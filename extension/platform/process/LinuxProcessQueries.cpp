@@ -1,13 +1,15 @@
 #include "platform/process/LinuxProcessQueries.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "platform/process/ProcStat.h"
 
 namespace varnel {
 
@@ -17,6 +19,67 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 std::string procPath(int32_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// An open /proc/PID, so that several reads see one process even if the pid is reused meanwhile.
+class ProcessDirectory {
+  public:
+    explicit ProcessDirectory(int32_t pid)
+        : fd_(pid > 0 ? open(("/proc/" + std::to_string(pid)).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : -1) {}
+    ~ProcessDirectory() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ProcessDirectory(const ProcessDirectory&) = delete;
+    ProcessDirectory& operator=(const ProcessDirectory&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    std::optional<std::string> readLink(const char* entry) const {
+        std::vector<char> buffer(4096);
+        ssize_t length = readlinkat(fd_, entry, buffer.data(), buffer.size());
+        if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) {
+            return std::nullopt;
+        }
+        return std::string(buffer.data(), static_cast<size_t>(length));
+    }
+
+    std::optional<std::string> read(const char* entry) const {
+        int file = openat(fd_, entry, O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            return std::nullopt;
+        }
+        std::string content;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(file, buffer, sizeof buffer)) > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        }
+        close(file);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        return content;
+    }
+
+    std::optional<uint64_t> startTime() const {
+        std::optional<std::string> stat = read("stat");
+        if (!stat) {
+            return std::nullopt;
+        }
+        std::optional<ProcStat> fields = parseProcStat(*stat);
+        return fields ? std::optional(fields->startTime) : std::nullopt;
+    }
+
+  private:
+    int fd_;
+};
+
+std::optional<uint64_t> startTimeOf(int32_t pid) {
+    ProcessDirectory directory(pid);
+    return directory.isOpen() ? directory.startTime() : std::nullopt;
 }
 
 // The unit path of a cgroup-v2 membership line ("0::/user.slice/.../session-2.scope"), when it
@@ -34,52 +97,80 @@ std::optional<std::string> unitOfCgroup(const std::string& cgroup) {
 
 }  // namespace
 
-LinuxProcessQueries::LinuxProcessQueries(std::string cgroupRoot)
-    : cgroupRoot_(std::move(cgroupRoot)) {}
-
-std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink(procPath(pid, "exe").c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<size_t>(length) >= buffer.size()) {
-        return std::nullopt;
-    }
-    std::string path(buffer.data(), static_cast<size_t>(length));
-    if (path.ends_with(kDeletedSuffix)) {
-        path.resize(path.size() - kDeletedSuffix.size());
-    }
-    return path;
-}
-
-std::optional<uint64_t> LinuxProcessQueries::processInstance(int32_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    std::ifstream file(procPath(pid, "stat"));
-    std::string stat;
-    if (!std::getline(file, stat)) {
-        return std::nullopt;
-    }
-    // The command name (field 2) may hold spaces and parentheses: fields resume after the last
-    // ')', with field 3 first.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) {
+std::optional<int32_t> ResponsibleUnitCache::leader(const std::string& unit) {
+    Leader known;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = leaders_.find(unit);
+        if (found == leaders_.end()) {
             return std::nullopt;
         }
+        known = found->second;
     }
-    try {
-        return std::stoull(field);
-    } catch (...) {
+    if (startTimeOf_(known.pid) == known.startTime) {
+        return known.pid;
+    }
+    std::lock_guard lock(mutex_);
+    auto found = leaders_.find(unit);
+    if (found != leaders_.end() && found->second.pid == known.pid &&
+        found->second.startTime == known.startTime) {
+        leaders_.erase(found);
+    }
+    return std::nullopt;
+}
+
+void ResponsibleUnitCache::remember(const std::string& unit, int32_t pid, uint64_t startTime) {
+    std::lock_guard lock(mutex_);
+    if (leaders_.size() >= capacity_ && !leaders_.contains(unit)) {
+        leaders_.clear();
+    }
+    leaders_[unit] = Leader{pid, startTime};
+}
+
+LinuxProcessQueries::LinuxProcessQueries(std::optional<std::string> cgroupRoot)
+    : cgroupRoot_(std::move(cgroupRoot)),
+      ownMountNamespace_(ProcessDirectory(getpid()).readLink("ns/mnt")),
+      units_(startTimeOf) {}
+
+std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
+    ProcessDirectory directory(pid);
+    if (!directory.isOpen()) {
         return std::nullopt;
     }
+    std::optional<std::string> path = directory.readLink("exe");
+    if (!path) {
+        return std::nullopt;
+    }
+    if (path->ends_with(kDeletedSuffix)) {
+        path->resize(path->size() - kDeletedSuffix.size());
+    }
+    std::optional<std::string> mountNamespace = directory.readLink("ns/mnt");
+    if (!mountNamespace) {
+        return std::nullopt;
+    }
+    if (mountNamespace == ownMountNamespace_) {
+        return path;
+    }
+    // Another mount namespace may show any file at any path: the path counts only when this
+    // namespace finds the same file there.
+    std::optional<ExecutableIdentity> executable = fileIdentityAt(directory.fd(), "exe");
+    if (executable && executable == fileIdentity(*path)) {
+        return path;
+    }
+    return *mountNamespace + *path;
+}
+
+std::optional<ProcessInstance> LinuxProcessQueries::processInstance(int32_t pid) {
+    ProcessDirectory directory(pid);
+    if (!directory.isOpen()) {
+        return std::nullopt;
+    }
+    std::optional<uint64_t> startTime = directory.startTime();
+    std::optional<ExecutableIdentity> executable = fileIdentityAt(directory.fd(), "exe");
+    if (!startTime || !executable) {
+        return std::nullopt;
+    }
+    return ProcessInstance{*startTime, *executable};
 }
 
 std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* error) {
@@ -95,24 +186,30 @@ std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* err
             unit = unitOfCgroup(line.substr(3));
         }
     }
-    if (!unit) {
+    if (!unit || !cgroupRoot_) {
         return pid;
     }
+    if (std::optional<int32_t> leader = units_.leader(*unit)) {
+        return leader;
+    }
     errno = 0;
-    std::ifstream procs(cgroupRoot_ + *unit + "/cgroup.procs");
+    std::ifstream procs(*cgroupRoot_ + *unit + "/cgroup.procs");
     if (!procs) {
         *error = errno != 0 ? errno : ENOENT;
         return std::nullopt;
     }
     int32_t oldest = pid;
-    std::optional<uint64_t> oldestStart = processInstance(pid);
+    std::optional<uint64_t> oldestStart = startTimeOf(pid);
     for (int32_t member = 0; procs >> member;) {
-        std::optional<uint64_t> start = processInstance(member);
+        std::optional<uint64_t> start = startTimeOf(member);
         if (start && (!oldestStart || *start < *oldestStart ||
                       (*start == *oldestStart && member < oldest))) {
             oldest = member;
             oldestStart = start;
         }
+    }
+    if (oldestStart) {
+        units_.remember(*unit, oldest, *oldestStart);
     }
     return oldest;
 }
@@ -136,7 +233,7 @@ class ForwardingQueries final : public ProcessQueries {
     std::optional<std::string> executablePath(int32_t pid) override {
         return current().executablePath(pid);
     }
-    std::optional<uint64_t> processInstance(int32_t pid) override {
+    std::optional<ProcessInstance> processInstance(int32_t pid) override {
         return current().processInstance(pid);
     }
     std::optional<int32_t> responsiblePid(int32_t pid, int* error) override {

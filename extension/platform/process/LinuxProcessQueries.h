@@ -1,27 +1,61 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "platform/process/MountInfo.h"
 #include "platform/process/ProcessQueries.h"
 
 namespace varnel {
 
+// The responsible process of each cgroup unit seen lately: its oldest process, kept as long as
+// that process lives (checked by its start time on every use), so that a flow of a unit already
+// seen costs one stat read instead of reading the unit's members. A unit's oldest process stays
+// its oldest while it lives, as processes that join later are younger.
+class ResponsibleUnitCache {
+  public:
+    using StartTimeOf = std::function<std::optional<uint64_t>(int32_t pid)>;
+    explicit ResponsibleUnitCache(StartTimeOf startTimeOf, size_t capacity = 4096)
+        : startTimeOf_(std::move(startTimeOf)), capacity_(capacity) {}
+
+    // The unit's cached leader when it still runs as the same process.
+    std::optional<int32_t> leader(const std::string& unit);
+    void remember(const std::string& unit, int32_t pid, uint64_t startTime);
+
+  private:
+    struct Leader {
+        int32_t pid;
+        uint64_t startTime;
+    };
+    const StartTimeOf startTimeOf_;
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Leader> leaders_;  // guarded by mutex_
+};
+
 // Process queries answered from /proc and the cgroup-v2 hierarchy.
 class LinuxProcessQueries final : public ProcessQueries {
   public:
-    // cgroupRoot is where the cgroup-v2 hierarchy is mounted.
-    explicit LinuxProcessQueries(std::string cgroupRoot = "/sys/fs/cgroup");
+    // cgroupRoot is where the cgroup-v2 hierarchy is mounted; nothing when it is not.
+    explicit LinuxProcessQueries(std::optional<std::string> cgroupRoot = cgroup2MountPoint());
 
-    // readlink of /proc/PID/exe, the kernel's " (deleted)" suffix removed.
+    // readlink of /proc/PID/exe, the kernel's " (deleted)" suffix removed. A process of another
+    // mount namespace names a file of its own tree: its path is given as such only when that
+    // path is the same file in this namespace; otherwise it is given behind the namespace's
+    // name, as in "mnt:[4026532301]/usr/bin/curl", which no absolute path begins with.
     std::optional<std::string> executablePath(int32_t pid) override;
-    // Field 22 of /proc/PID/stat: the start time in clock ticks after boot.
-    std::optional<uint64_t> processInstance(int32_t pid) override;
+    // The start time (field 22 of /proc/PID/stat) and the identity of /proc/PID/exe.
+    std::optional<ProcessInstance> processInstance(int32_t pid) override;
     // The oldest process of pid's cgroup-v2 unit when that is a ".scope" or ".service" leaf
     // below user.slice or system.slice; otherwise pid itself.
     std::optional<int32_t> responsiblePid(int32_t pid, int* error) override;
 
   private:
-    const std::string cgroupRoot_;
+    const std::optional<std::string> cgroupRoot_;
+    const std::optional<std::string> ownMountNamespace_;
+    ResponsibleUnitCache units_;
 };
 
 }  // namespace varnel

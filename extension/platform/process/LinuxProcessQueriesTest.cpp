@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 extern char** environ;
@@ -58,10 +59,11 @@ TEST(LinuxProcessQueriesTest, ChildPathAndStartTime) {
         path = queries.executablePath(child.pid());
     }
     EXPECT_EQ(path, sleepPath());
-    std::optional<uint64_t> childStart = queries.processInstance(child.pid());
-    std::optional<uint64_t> ownStart = queries.processInstance(getpid());
+    std::optional<ProcessInstance> childStart = queries.processInstance(child.pid());
+    std::optional<ProcessInstance> ownStart = queries.processInstance(getpid());
     ASSERT_TRUE(childStart && ownStart);
-    EXPECT_GE(*childStart, *ownStart);
+    EXPECT_GE(childStart->startTime, ownStart->startTime);
+    EXPECT_EQ(childStart->executable, fileIdentity(sleepPath()));
 }
 
 TEST(LinuxProcessQueriesTest, DeletedExecutableKeepsItsPathWithoutSuffix) {
@@ -81,6 +83,35 @@ TEST(LinuxProcessQueriesTest, DeletedExecutableKeepsItsPathWithoutSuffix) {
     std::error_code ignored;
     fs::remove(copy, ignored);
 }
+
+// The process name is the executable's file name (at most 15 bytes): it may hold a newline and
+// parentheses, which the start time must be read past.
+class ProcessNameTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProcessNameTest, AnyNameKeepsItsStartTimeAndPath) {
+    fs::path directory = fs::temp_directory_path() / ("varnel-name-" + std::to_string(getpid()));
+    fs::create_directories(directory);
+    fs::path program = directory / GetParam();
+    fs::copy_file(sleepPath(), program, fs::copy_options::overwrite_existing);
+    LinuxProcessQueries queries;
+    {
+        Child child(program.string());
+        ASSERT_GT(child.pid(), 0);
+        std::optional<std::string> path;
+        for (int attempt = 0; attempt < 1000 && path != program.string(); ++attempt) {
+            path = queries.executablePath(child.pid());
+        }
+        EXPECT_EQ(path, program.string());
+        std::optional<ProcessInstance> start = queries.processInstance(child.pid());
+        std::optional<ProcessInstance> ownStart = queries.processInstance(getpid());
+        ASSERT_TRUE(start && ownStart);
+        EXPECT_GE(start->startTime, ownStart->startTime);
+    }
+    fs::remove_all(directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProcessNameTest,
+                         ::testing::Values("ab\ncd", "a) (b", "x\n) S 1 2", "\n", ")"));
 
 TEST(LinuxProcessQueriesTest, ExitedProcessGivesNothing) {
     LinuxProcessQueries queries;
@@ -124,6 +155,40 @@ TEST(LinuxProcessQueriesTest, ResponsibleProcessIsOldestOfTheUnit) {
                                                                << getpid() << "\n";
     EXPECT_EQ(queries.responsiblePid(child.pid(), &error), getpid());
     fs::remove_all(root);
+}
+
+TEST(ResponsibleUnitCacheTest, LeaderIsKeptWhileItRunsAsTheSameProcess) {
+    std::map<int32_t, uint64_t> running = {{100, 5}, {200, 9}};
+    int reads = 0;
+    ResponsibleUnitCache cache(
+        [&](int32_t pid) -> std::optional<uint64_t> {
+            ++reads;
+            auto found = running.find(pid);
+            return found == running.end() ? std::nullopt : std::optional(found->second);
+        },
+        2);
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    cache.remember("/user.slice/a.scope", 100, 5);
+    cache.remember("/system.slice/b.service", 200, 9);
+    EXPECT_EQ(cache.leader("/user.slice/a.scope"), 100);
+    EXPECT_EQ(cache.leader("/system.slice/b.service"), 200);
+    EXPECT_EQ(reads, 2);
+
+    running[100] = 7;  // the leader exited and its pid was reused
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    running.erase(200);  // the leader exited
+    EXPECT_FALSE(cache.leader("/system.slice/b.service"));
+    // Forgotten: asked again, nothing is read until the unit is learnt anew.
+    reads = 0;
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    EXPECT_EQ(reads, 0);
+
+    // A full cache starts over rather than growing.
+    cache.remember("/user.slice/a.scope", 100, 7);
+    cache.remember("/user.slice/c.scope", 100, 7);
+    cache.remember("/user.slice/d.scope", 100, 7);
+    EXPECT_FALSE(cache.leader("/user.slice/a.scope"));
+    EXPECT_EQ(cache.leader("/user.slice/d.scope"), 100);
 }
 
 }  // namespace

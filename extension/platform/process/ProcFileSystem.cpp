@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/process/ProcStat.h"
+
 namespace varnel {
 namespace {
 
@@ -114,19 +116,10 @@ std::optional<ProcessCredentials> RealProcFileSystem::credentials(int32_t pid) {
         !parseIds(*status, "Gid:", credentials.realGid, credentials.effectiveGid)) {
         return std::nullopt;
     }
-    // The command name in parentheses may hold spaces and parentheses: fields are counted
-    // from the last ')'. Field 3 (state) follows it; session is field 6, start time field 22.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(close + 1));
-    std::vector<std::string> values;
-    for (std::string value; values.size() < 20 && fields >> value;) values.push_back(value);
-    if (values.size() < 20) return std::nullopt;
-    std::optional<int32_t> session = parseNumber<int32_t>(values[6 - 3]);
-    std::optional<uint64_t> startTime = parseNumber<uint64_t>(values[22 - 3]);
-    if (!session || !startTime) return std::nullopt;
-    credentials.sessionId = static_cast<uint32_t>(*session);
-    credentials.startTime = *startTime;
+    std::optional<ProcStat> fields = parseProcStat(*stat);
+    if (!fields) return std::nullopt;
+    credentials.sessionId = static_cast<uint32_t>(fields->session);
+    credentials.startTime = fields->startTime;
     if (loginUid) {
         while (!loginUid->empty() && loginUid->back() == '\n') loginUid->pop_back();
         credentials.loginUid = parseNumber<uint32_t>(*loginUid).value_or(0xFFFFFFFF);

@@ -4,7 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/process/ExecutableIdentity.h"
+
 namespace varnel {
+
+// One program run by one process: a pid held by another process later has another start time,
+// and a process that execs another program has another executable.
+struct ProcessInstance {
+    uint64_t startTime = 0;  // clock ticks after boot
+    ExecutableIdentity executable;
+    friend bool operator==(const ProcessInstance&, const ProcessInstance&) = default;
+};
 
 // The operating system's answers about processes. The real implementation reads /proc; the
 // trace flow source answers from its own process table; tests use fakes.
@@ -13,9 +23,8 @@ class ProcessQueries {
     virtual ~ProcessQueries() = default;
     // The executable path of pid as raw bytes (not necessarily valid UTF-8), or nothing.
     virtual std::optional<std::string> executablePath(int32_t pid) = 0;
-    // A value that differs between two processes that held the same pid one after the other
-    // (the start time), or nothing when pid runs no process.
-    virtual std::optional<uint64_t> processInstance(int32_t pid) = 0;
+    // The program pid runs now, or nothing when pid runs no process.
+    virtual std::optional<ProcessInstance> processInstance(int32_t pid) = 0;
     // The pid of the process held responsible for pid; on failure nothing, with the errno value
     // in *error.
     virtual std::optional<int32_t> responsiblePid(int32_t pid, int* error) = 0;
