@@ -356,10 +356,18 @@ std::shared_ptr<NSXPCConnection> IPCConnection::promptConnectionFor(const std::s
     std::lock_guard lock(mutex_);
     std::vector<PromptCandidate> candidates;
     candidates.reserve(connections_.size());
+    // Administrators are root and the members of the steering groups (`Groups`).
+    auto isAdministrator = [this](const PeerCredentials& peer) {
+        if (peer.uid == 0) return true;
+        if (!requirement_) return false;
+        return std::ranges::any_of(requirement_->groupIDs, [&](uint32_t group) {
+            return std::ranges::find(peer.groups, group) != peer.groups.end();
+        });
+    };
     for (const auto& connection : connections_) {
         const auto& peer = connection->peerCredentials();
         // Without credentials (never for an accepted socket) a connection is nobody's.
-        candidates.push_back(peer ? PromptCandidate{peer->uid, peer->uid == 0}
+        candidates.push_back(peer ? PromptCandidate{peer->uid, isAdministrator(*peer)}
                                   : PromptCandidate{UINT32_MAX, false});
     }
     const std::optional<size_t> chosen = choosePromptConnection(candidates, uid);

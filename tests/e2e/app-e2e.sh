@@ -3,7 +3,7 @@
 # trace from a FIFO, both run from the build tree in a scratch directory (no root, no network).
 # Every process it starts (and the private tmux server) is ended on exit, whatever the outcome.
 #
-# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect|rules|desktop
+# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect|rules|desktop|users
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -27,6 +27,7 @@ TMUX_SERVER=varnel-app-e2e-$$
 EXTENSION_PID=
 EXTENSION_ARGS=()
 AGENT_PID=
+AGENT_PIDS=()
 BUS_PID=
 NOTIFY_PID=
 STARTS=0
@@ -36,8 +37,12 @@ mkdir -p "$WORK/run" "$WORK/root" "$XDG_CONFIG_HOME/varnel"
 cleanup() {
     exec 3>&- 2>/dev/null
     local pid
-    for pid in $AGENT_PID $EXTENSION_PID $NOTIFY_PID $BUS_PID; do kill "$pid" 2>/dev/null; done
-    for pid in $AGENT_PID $EXTENSION_PID $NOTIFY_PID $BUS_PID; do wait "$pid" 2>/dev/null; done
+    for pid in $AGENT_PID "${AGENT_PIDS[@]}" $EXTENSION_PID $NOTIFY_PID $BUS_PID; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in $AGENT_PID "${AGENT_PIDS[@]}" $EXTENSION_PID $NOTIFY_PID $BUS_PID; do
+        wait "$pid" 2>/dev/null
+    done
     tmux -L "$TMUX_SERVER" kill-server 2>/dev/null
     if ((FAILURES > 0)); then
         for log in "$WORK"/*.log "$WORK"/*.out "$WORK"/*.jsonl; do
@@ -96,6 +101,12 @@ sendFlow() {
     printf '{"process": {"pid": %d, "path": "%s", "starttime": 1}}\n' "$2" "$3" >&3
     printf '{"flow": {"id": "%s", "token": {"pid": %d, "euid": 65534}, "direction": 2, "remote": {"host": "%s", "port": "%s"}, "local": {"host": "192.0.2.10", "port": "40000"}, "protocol": 6}}\n' \
         "$1" "$2" "$4" "$5" >&3
+}
+# ID PID PATH HOST PORT EUID: the same, of a process of user EUID.
+sendFlowOf() {
+    printf '{"process": {"pid": %d, "path": "%s", "starttime": 1}}\n' "$2" "$3" >&3
+    printf '{"flow": {"id": "%s", "token": {"pid": %d, "euid": %d}, "direction": 2, "remote": {"host": "%s", "port": "%s"}, "local": {"host": "192.0.2.10", "port": "40000"}, "protocol": 6}}\n' \
+        "$1" "$2" "$6" "$4" "$5" >&3
 }
 # ID PID PATH PORT: an inbound TCP flow to local PORT of a listener, from a public address.
 sendInboundFlow() {
@@ -438,6 +449,62 @@ print(json.dumps(about[-1]) if about else "")' "$notes" "$1"
     check "answering again says there is no such prompt" fails varnel answer "$id" allow
 }
 
+# Two users' agents registered at once: each is asked about its own user's programs only, and
+# a program of a user without an agent goes to the newest administrator's (a member of the
+# steering group). Needs root, to run the agents as two other users.
+scenarioUsers() {
+    ((EUID == 0)) || { echo "skipped: needs root"; exit 77; }
+    local first=65534 second=65533 steering=nogroup
+    mkdir -p "$WORK/ext/Contents"
+    cat >"$WORK/ext/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>NetworkExtension</key><dict><key>NEMachServiceName</key><string>$SERVICE</string></dict>
+  <key>VarnelClientRequirement</key><dict>
+    <key>Executables</key><array><string>$(readlink -f "$APP")</string></array>
+    <key>Groups</key><array><string>$steering</string></array>
+  </dict>
+</dict></plist>
+PLIST
+    BUNDLE=$WORK/ext
+    EXTENSION_ARGS=(--bundle "$BUNDLE")
+    chmod 0755 "$WORK" "$WORK/run"
+    local gid
+    gid=$(getent group "$steering" | cut -d: -f3)
+    startAgentAs() {  # UID ANSWER: an agent of user UID answering every prompt with ANSWER
+        local home=$WORK/home-$1
+        mkdir -p "$home/varnel"
+        printf '{"filterInbound": false, "filterOutbound": true}\n' >"$home/varnel/settings.json"
+        chown -R "$1:$gid" "$home"
+        setpriv --reuid="$1" --regid="$gid" --clear-groups env XDG_CONFIG_HOME="$home" \
+            "$APP" --bundle "$BUNDLE" watch --log-stderr --answer "$2" 3>&- </dev/null \
+            >>"$WORK/app-$1.out" 2>>"$WORK/app-$1.log" &
+        AGENT_PIDS+=($!)
+    }
+    savedBy() {  # UID PATH ACTION: user UID's rules file holds the rule once
+        RULES=$WORK/home-$1/varnel/rules.json ruleSavedOnce "$2" "$3"
+    }
+    startExtension
+    startAgentAs "$first" deny
+    check "the first user's agent registers" waitFor 100 logged "set filterOutbound true"
+    startAgentAs "$second" allow
+    check "the second user's agent registers" \
+        waitFor 100 test "$(grep -c 'Varnel app registered' "$(LOG)")" -ge 2
+    sendFlowOf f1 4901 /opt/e2e/bin/fetcher 203.0.113.7 443 "$first"
+    check "the first user's program is asked about in the first user's agent" \
+        waitAnswer f1 resume drop
+    check "... whose rules file keeps the answer" waitFor 100 savedBy "$first" /opt/e2e/bin/fetcher BLOCK
+    sendFlowOf f2 4902 /opt/e2e/bin/mailer 203.0.113.25 25 "$second"
+    check "the second user's program is asked about in the second user's agent" \
+        waitAnswer f2 resume allow
+    check "... whose rules file keeps the answer" waitFor 100 savedBy "$second" /opt/e2e/bin/mailer PASS
+    check "neither agent saved the other's answer" \
+        fails savedBy "$first" /opt/e2e/bin/mailer PASS
+    sendFlowOf f3 4903 /opt/e2e/bin/syncer 203.0.113.40 443 4242
+    check "a user without an agent is asked about in the newest administrator's agent" \
+        waitAnswer f3 resume allow
+}
+
 case $SCENARIO in
     prompt) scenarioPrompt ;;
     restart) scenarioRestart ;;
@@ -445,6 +512,7 @@ case $SCENARIO in
     reconnect) scenarioReconnect ;;
     rules) scenarioRules ;;
     desktop) scenarioDesktop ;;
+    users) scenarioUsers ;;
     *) echo "unknown scenario $SCENARIO"; exit 2 ;;
 esac
 if ((FAILURES > 0)); then
