@@ -33,11 +33,16 @@ constexpr std::string_view kProgramUsage =
     "  print                     ask VarnelExtension to write the rules it holds to its\n"
     "                            own log (your rules on this terminal: rules)\n"
     "  clear [--forget]          remove all rules from VarnelExtension\n"
+    "  pending                   list the running agent's prompts and its recent decisions\n"
+    "  answer ID allow|block [--port] [--for-an-hour]\n"
+    "                            answer the running agent's prompt ID\n"
     "\n"
     "Options:\n"
     "  --bundle DIR         VarnelExtension's bundle (default: $VARNEL_EXTENSION_BUNDLE,\n"
     "                       else PREFIX/lib/varnel/VarnelExtension.systemextension)\n"
     "  --answer allow|deny  watch: answer every prompt so instead of asking\n"
+    "  --notify             watch: also ask through desktop notifications (the default\n"
+    "                       when there is no terminal)\n"
     "  --log-stderr         also write every log entry to standard error\n"
     "  --help               show this help, or a command's help after the command\n"
     "\n"
@@ -63,14 +68,16 @@ constexpr std::string_view kAddUsage =
     "  --until-reboot the rule ends at the next boot\n"
     "Time-limited rules are removed by the running agent ('Varnel watch') when they end.\n";
 
-constexpr std::array<std::pair<Command, std::string_view>, 12> kCommandUsages = {{
+constexpr std::array<std::pair<Command, std::string_view>, 14> kCommandUsages = {{
     {Command::watch,
-     "Usage: Varnel watch [--answer allow|deny] [--bundle DIR] [--log-stderr]\n"
+     "Usage: Varnel watch [--answer allow|deny | --notify] [--bundle DIR] [--log-stderr]\n"
      "Runs the agent: owns the application's name on the session bus, connects to\n"
      "VarnelExtension, pushes the saved rules, options and switches on every (re)connection\n"
-     "and answers prompts on this terminal, or with --answer without asking. Each answer is\n"
-     "added to the rules file. Rules that end (--for, --until-reboot, answers for an hour)\n"
-     "are removed when their time is up, and the rest pushed.\n"},
+     "and asks about prompts on this terminal (with --notify also as desktop notifications;\n"
+     "only there when it has no terminal), or with --answer answers without asking. Each\n"
+     "answer is added to the rules file. 'Varnel pending' and 'Varnel answer' reach the\n"
+     "prompts from anywhere in the session. Rules that end (--for, --until-reboot, answers\n"
+     "for an hour) are removed when their time is up, and the rest pushed.\n"},
     {Command::status,
      "Usage: Varnel status\n"
      "Shows whether VarnelExtension filters inbound and outbound connections.\n"},
@@ -113,9 +120,20 @@ constexpr std::array<std::pair<Command, std::string_view>, 12> kCommandUsages = 
      "Usage: Varnel delete N\n"
      "Removes rule number N of 'Varnel rules' from rules.json and sends your rules to\n"
      "VarnelExtension.\n"},
+    {Command::pending,
+     "Usage: Varnel pending\n"
+     "Lists the prompts that the running agent of this session waits on (its id, the\n"
+     "program, user and connection, when the time to answer ends) and its recent decisions.\n"},
+    {Command::answer,
+     "Usage: Varnel answer ID allow|block [--port] [--for-an-hour]\n"
+     "Answers the running agent's prompt ID as its terminal or notification would: the answer\n"
+     "becomes a rule, and settles the connections of the same program waiting behind it.\n"
+     "  --port         only the remote port and protocol of the connection (outbound)\n"
+     "  --for-an-hour  the rule ends after an hour\n"
+     "An answer given after the time to answer still becomes a rule for the next connection.\n"},
 }};
 
-constexpr std::array<std::pair<std::string_view, Command>, 12> kCommandNames = {{
+constexpr std::array<std::pair<std::string_view, Command>, 14> kCommandNames = {{
     {"watch", Command::watch},
     {"status", Command::status},
     {"enable", Command::enable},
@@ -128,6 +146,8 @@ constexpr std::array<std::pair<std::string_view, Command>, 12> kCommandNames = {
     {"allow", Command::allow},
     {"block", Command::block},
     {"delete", Command::deleteRule},
+    {"pending", Command::pending},
+    {"answer", Command::answer},
 }};
 
 std::optional<bool>* optionChange(OptionChanges& changes, std::string_view name) {
@@ -200,6 +220,7 @@ class Parser {
     explicit Parser(const std::vector<std::string>& args) : args_(args) {}
 
     std::optional<Invocation> parse(std::string* error) {
+        answering_ = commandWordIs("answer");
         std::vector<std::string> operands;
         for (index_ = 0; index_ < args_.size(); ++index_) {
             const auto [name, inlineValue] = splitInline(args_[index_]);
@@ -231,6 +252,25 @@ class Parser {
     }
 
   private:
+    // Whether the command word (the first argument that is neither an option nor an option's
+    // value) is `word`: answer's --port takes no value, unlike allow's.
+    bool commandWordIs(std::string_view word) const {
+        OptionChanges changes;
+        for (size_t i = 0; i < args_.size(); ++i) {
+            const auto [name, inlineValue] = splitInline(args_[i]);
+            if (!name.starts_with("-") || name == "-") {
+                return name == word;
+            }
+            const bool takesValue = name == "--bundle" || name == "--answer" || name == "--port" ||
+                                    name == "--protocol" || name == "--uid" || name == "--from" ||
+                                    name == "--for" || optionChange(changes, name) != nullptr;
+            if (takesValue && !inlineValue) {
+                ++i;
+            }
+        }
+        return false;
+    }
+
     std::optional<std::string> value(const std::string& name, std::string* error) {
         if (inlineValue_) {
             return inlineValue_;
@@ -264,6 +304,12 @@ class Parser {
                 return false;
             }
             invocation_.answerPolicy = *policy == "allow";
+        } else if (name == "--notify") {
+            notifyGiven_ = true;
+            invocation_.notify = true;
+        } else if (answering_ && (name == "--port" || name == "--for-an-hour")) {
+            (name == "--port" ? invocation_.promptAnswer.onlyThisPort
+                              : invocation_.promptAnswer.forAnHour) = true;
         } else if (name == "--json") {
             jsonGiven_ = true;
             invocation_.json = true;
@@ -379,6 +425,17 @@ class Parser {
                 invocation_.ruleNumber = *number;
                 return true;
             }
+            case Command::answer: {
+                const std::optional<uint64_t> id =
+                    rest.size() == 2 ? decimal(rest[0], 1, UINT64_MAX) : std::nullopt;
+                if (!id || (rest[1] != "allow" && rest[1] != "block")) {
+                    *error = "answer needs a prompt id, as 'pending' shows it, and allow or block";
+                    return false;
+                }
+                invocation_.promptAnswer.id = *id;
+                invocation_.promptAnswer.allow = rest[1] == "allow";
+                return true;
+            }
             case Command::push:
                 if (rest.size() != 1 || rest[0].empty()) {
                     *error = "push needs one rules file";
@@ -472,6 +529,14 @@ class Parser {
             *error = "--answer only goes with watch, not " + commandName;
             return false;
         }
+        if (notifyGiven_ && invocation_.command != Command::watch) {
+            *error = "--notify only goes with watch, not " + commandName;
+            return false;
+        }
+        if (notifyGiven_ && invocation_.answerPolicy) {
+            *error = "--notify and --answer do not go together: --answer asks nobody";
+            return false;
+        }
         const bool adds =
             invocation_.command == Command::allow || invocation_.command == Command::block;
         if (ruleOptionGiven_ && !adds) {
@@ -505,6 +570,8 @@ class Parser {
     bool optionChangeGiven_ = false;
     bool forgetGiven_ = false;
     bool jsonGiven_ = false;
+    bool notifyGiven_ = false;
+    bool answering_ = false;
     std::optional<std::string> ruleOptionGiven_;
     std::optional<std::string> portGiven_;
 };

@@ -119,8 +119,8 @@ class ControlChannelTest : public ::testing::Test {
     // Registers a main application from this process; the result of the registration.
     bool registerApp(IPCConnection& app, AppCommunication& delegate) {
         std::promise<bool> registered;
-        app.client().registerWithProvider(bundle_, delegate,
-                                          [&](bool ok) { registered.set_value(ok); });
+        app.client().registerWithProvider(
+            bundle_, delegate, [&](bool ok) { registered.set_value(ok); }, [] {});
         return registered.get_future().get();
     }
     std::vector<OutboundRule> outboundRules() {
