@@ -488,8 +488,8 @@ PLIST
     startAgentAs "$first" deny
     check "the first user's agent registers" waitFor 100 logged "set filterOutbound true"
     startAgentAs "$second" allow
-    check "the second user's agent registers" \
-        waitFor 100 test "$(grep -c 'Varnel app registered' "$(LOG)")" -ge 2
+    registeredTwice() { (($(grep -c 'Varnel app registered' "$(LOG)") >= 2)); }
+    check "the second user's agent registers" waitFor 100 registeredTwice
     sendFlowOf f1 4901 /opt/e2e/bin/fetcher 203.0.113.7 443 "$first"
     check "the first user's program is asked about in the first user's agent" \
         waitAnswer f1 resume drop
