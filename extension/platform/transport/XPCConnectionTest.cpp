@@ -495,6 +495,9 @@ TEST_F(XPCConnectionTest, ConnectionsBeyondTheCapAreRefused) {
 // connection goes on, and the waiting connection is accepted once descriptors are free.
 // (Each test runs in a process of its own, so the descriptors used up here are this test's.)
 TEST_F(XPCConnectionTest, OutOfDescriptorsTheListenerBacksOffAndRecovers) {
+#ifdef VARNEL_UBSAN
+    GTEST_SKIP() << "UBSan needs file descriptors of its own to check virtual calls";
+#endif
     ASSERT_TRUE(listener_.resume());
     testing::RawClient open(kService);
     ASSERT_TRUE(eventually([&] { return delegate_->offered() == 1; }));
