@@ -335,7 +335,7 @@ void NotificationPresenter::start() {
                             "ActionInvoked", onActionInvoked, state.get());
         sd_bus_match_signal(bus, &state->closedSlot, nullptr, kNotificationsPath, kNotifications,
                             "NotificationClosed", onNotificationClosed, state.get());
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C, not C++
         sd_bus_message* reply = nullptr;
         const int called =
             sd_bus_call_method(bus, kNotifications, kNotificationsPath, kNotifications,
@@ -431,7 +431,7 @@ void NotificationPresenter::show(const PromptView& view) {
         r = r < 0 ? r
                   : sd_bus_message_append(call, "a{sv}i", 2, "resident", "b", 1, "urgency", "y",
                                           static_cast<uint8_t>(2), 0);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C, not C++
         sd_bus_message* reply = nullptr;
         r = r < 0 ? r : sd_bus_call(bus, call, 0, &error, &reply);
         uint32_t notification = 0;
@@ -472,7 +472,7 @@ namespace {
 struct BusCall {
     sd_bus* bus = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, whose compound literal is C, not C++
     ~BusCall() {
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
