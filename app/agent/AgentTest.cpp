@@ -16,20 +16,13 @@ using testing::readFile;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
-// Answers from a script; an empty script means the terminal closed.
-class ScriptedAnswerer final : public PromptAnswerer {
+// What a person would see: the prompts shown (each change again) and withdrawn.
+class RecordingPresenter final : public PromptPresenter {
   public:
-    std::deque<Answer> script_;
-    std::vector<std::string> asked_;
-    std::optional<Answer> answer(const FlowDescriptor& flow) override {
-        asked_.push_back(flow.path);
-        if (script_.empty()) {
-            return std::nullopt;
-        }
-        const Answer next = script_.front();
-        script_.pop_front();
-        return next;
-    }
+    std::vector<PromptView> shown_;
+    std::vector<std::pair<uint64_t, Withdrawal>> withdrawn_;
+    void show(const PromptView& view) override { shown_.push_back(view); }
+    void withdraw(uint64_t id, Withdrawal why) override { withdrawn_.emplace_back(id, why); }
 };
 
 const FlowDescriptor kOutboundCurl{"/usr/bin/curl", "1000", std::nullopt, "2",  "1.2.3.4",
@@ -41,8 +34,25 @@ class AgentTest : public ::testing::Test {
   protected:
     AgentTest()
         : files_{directory_.path("varnel/rules.json"), directory_.path("varnel/settings.json")},
-          agent_(client_, "/lib/varnel/VarnelExtension.systemextension", files_, answerer_,
-                 scheduler_, clock_, [this](const std::string& why) { fatal_.push_back(why); }) {}
+          agent_(client_, "/lib/varnel/VarnelExtension.systemextension", files_,
+                 AgentPrompts{nullptr, &presenter_, kTimeLimit}, scheduler_, clock_,
+                 [this](const std::string& why) { fatal_.push_back(why); }) {}
+
+    static constexpr std::chrono::seconds kTimeLimit{120};
+    // Asks about a flow through the channel and shows it; the replies it gets are collected.
+    uint64_t ask(const FlowDescriptor& flow) {
+        client_.delegate_->askUserWithPath(flow,
+                                           [this](const PromptReply& r) { replies_.push_back(r); });
+        scheduler_.runReady();
+        EXPECT_FALSE(presenter_.shown_.empty());
+        return presenter_.shown_.empty() ? 0 : presenter_.shown_.back().id;
+    }
+    // The deadline of the oldest prompt still waiting passes.
+    void deadlinePasses() {
+        clock_.now_ += kTimeLimit;
+        scheduler_.elapseNext();
+        scheduler_.runReady();
+    }
 
     void givenRules(const UserRules& rules) {
         std::string error;
@@ -65,7 +75,8 @@ class AgentTest : public ::testing::Test {
     AgentFiles files_;
     FakeProviderClient client_;
     FakeScheduler scheduler_;
-    ScriptedAnswerer answerer_;
+    RecordingPresenter presenter_;
+    std::vector<PromptReply> replies_;
     FakeRuleClock clock_;
     std::vector<std::string> fatal_;
     Agent agent_;
@@ -81,7 +92,7 @@ TEST_F(AgentTest, ConnectionPushesRulesThenOptionsThenSwitches) {
     ASSERT_TRUE(writeSettingsFile(files_.settingsPath, settings, &error));
 
     agent_.start();
-    EXPECT_EQ(scheduler_.runReady(), std::vector{Agent::kConnectionCheckInterval});
+    EXPECT_TRUE(scheduler_.runReady().empty()) << "nothing polls the connection";
     EXPECT_EQ(client_.calls_,
               (std::vector<std::string>{"register /lib/varnel/VarnelExtension.systemextension",
                                         "sendAll 2 1", "getInbound", "outboundOptions 1101",
@@ -105,26 +116,32 @@ TEST_F(AgentTest, RetriesBackOffUpToABoundAndStartOverAfterASuccess) {
                                                  milliseconds(30000), milliseconds(30000)}));
 
     client_.registers_ = true;
-    scheduler_.runReady();  // connected: only the connection check waits
+    scheduler_.elapseNext();
+    EXPECT_TRUE(scheduler_.runReady().empty()) << "connected: nothing waits";
     client_.registers_ = false;
     client_.connected_ = false;
-    scheduler_.elapseNext();
+    client_.onLost_();
     EXPECT_EQ(scheduler_.runReady(), std::vector{milliseconds(1000)});
     EXPECT_EQ(std::count(client_.calls_.begin(), client_.calls_.end(),
                          "register /lib/varnel/VarnelExtension.systemextension"),
               10);
 }
 
-TEST_F(AgentTest, LostConnectionIsNoticedAndEverythingPushedAgain) {
+TEST_F(AgentTest, LostConnectionIsNoticedAtOnceAndEverythingPushedAgain) {
     connect();
+    const auto firstLost = client_.onLost_;
     client_.connected_ = false;
-    scheduler_.elapseNext();
+    client_.onLost_();
     scheduler_.runReady();
-    EXPECT_EQ(
-        client_.calls_,
-        (std::vector<std::string>{
-            "getInbound", "register /lib/varnel/VarnelExtension.systemextension", "sendAll 0 0"}))
+    EXPECT_EQ(client_.calls_,
+              (std::vector<std::string>{"register /lib/varnel/VarnelExtension.systemextension",
+                                        "sendAll 0 0"}))
         << "the failed push counts as a failed attempt";
+    client_.calls_.clear();
+    firstLost();
+    EXPECT_EQ(scheduler_.runReady(), std::vector{milliseconds(1000)})
+        << "the end of an earlier connection is not noticed twice";
+    EXPECT_TRUE(client_.calls_.empty());
 
     client_.calls_.clear();
     client_.connected_ = true;
@@ -146,48 +163,174 @@ TEST_F(AgentTest, RelayedRuleIsSavedOnce) {
     EXPECT_EQ(savedRules().outbound, (std::vector<OutboundRule>{existing, added}));
 }
 
-TEST_F(AgentTest, PromptsAreAnsweredOnTheSchedulersThreadAndInboundAnswersSaved) {
+TEST_F(AgentTest, PromptsAreShownOffTheChannelsThreadAndAnswersSaved) {
     const InboundRuleDictionary existing{{"remoteAddress", {"lan"}}, {"localPorts", {"631"}}};
     givenRules({{}, {existing}});
     connect();
-    answerer_.script_ = {Answer{false, true}, Answer{true, false}};
-    std::vector<PromptReply> replies;
     client_.delegate_->askUserWithPath(kOutboundCurl,
-                                       [&](const PromptReply& r) { replies.push_back(r); });
-    client_.delegate_->askUserWithPath(kInboundSshd,
-                                       [&](const PromptReply& r) { replies.push_back(r); });
-    EXPECT_TRUE(replies.empty()) << "the channel's thread only posts the prompt";
+                                       [&](const PromptReply& r) { replies_.push_back(r); });
+    EXPECT_TRUE(presenter_.shown_.empty()) << "the channel's thread only posts the prompt";
+    const std::vector<milliseconds> waiting = scheduler_.runReady();
+    EXPECT_EQ(waiting, std::vector<milliseconds>{kTimeLimit});
+    ASSERT_EQ(presenter_.shown_.size(), 1u);
+    const PromptView curl = presenter_.shown_[0];
+    EXPECT_EQ(curl.flow, kOutboundCurl);
+    EXPECT_EQ(curl.deadline, clock_.now_ + kTimeLimit);
+    EXPECT_FALSE(curl.late);
+    const uint64_t sshd = ask(kInboundSshd);
+    EXPECT_NE(sshd, curl.id) << "another program is another prompt";
+    EXPECT_TRUE(replies_.empty());
 
-    scheduler_.runReady();
-    EXPECT_EQ(answerer_.asked_, (std::vector<std::string>{"/usr/bin/curl", "/usr/sbin/sshd"}));
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0].outboundRule, (OutboundRule{{"path", "/usr/bin/curl"},
-                                                     {"action", "BLOCK"},
-                                                     {"remotePort", "443"},
-                                                     {"socketProtocol", "tcp"}}));
-    EXPECT_EQ(replies[1].verdict, "PASS");
-    ASSERT_TRUE(replies[1].inboundRules);
-    EXPECT_EQ(savedRules(), (UserRules{{}, *replies[1].inboundRules}))
-        << "outbound answers are saved when the extension relays them";
-    EXPECT_EQ(replies[1].inboundRules->size(), 2u);
+    EXPECT_EQ(agent_.answerPrompt(sshd, Answer{true, false}).status,
+              AnswerOutcome::Status::settled);
+    EXPECT_EQ(agent_.answerPrompt(curl.id, Answer{false, true}).status,
+              AnswerOutcome::Status::settled);
+    EXPECT_EQ(agent_.answerPrompt(curl.id, Answer{true, false}).status,
+              AnswerOutcome::Status::unknownPrompt)
+        << "a prompt is answered once";
+    ASSERT_EQ(replies_.size(), 2u);
+    EXPECT_EQ(replies_[0].verdict, "PASS");
+    ASSERT_TRUE(replies_[0].inboundRules);
+    EXPECT_EQ(replies_[0].inboundRules->size(), 2u);
+    const OutboundRule curlRule{{"path", "/usr/bin/curl"},
+                                {"action", "BLOCK"},
+                                {"remotePort", "443"},
+                                {"socketProtocol", "tcp"}};
+    EXPECT_EQ(replies_[1].outboundRule, curlRule);
+    EXPECT_EQ(savedRules(), (UserRules{{curlRule}, *replies_[0].inboundRules}))
+        << "outbound answers are saved at once, not only when the extension relays them";
+    EXPECT_EQ(presenter_.withdrawn_,
+              (std::vector<std::pair<uint64_t, Withdrawal>>{{sshd, Withdrawal::answered},
+                                                            {curl.id, Withdrawal::answered}}));
+    EXPECT_TRUE(agent_.pendingPrompts().empty());
+    ASSERT_EQ(agent_.recentDecisions().size(), 2u);
+    EXPECT_EQ(agent_.recentDecisions()[0].flow, kOutboundCurl) << "newest first";
+    EXPECT_EQ(client_.calls_, std::vector<std::string>{}) << "answers in time are not pushed";
 }
 
-TEST_F(AgentTest, ClosedTerminalRepliesOnceAndStopsTheAgent) {
+TEST_F(AgentTest, APresentersAnswerArrivesFromAnyThreadThroughTheScheduler) {
     connect();
-    int replies = 0;
-    client_.delegate_->askUserWithPath(kOutboundCurl, [&](const PromptReply& reply) {
-        EXPECT_EQ(reply, PromptReply{});
-        ++replies;
-    });
-    client_.delegate_->askUserWithPath(kInboundSshd, [&](const PromptReply& reply) {
-        EXPECT_EQ(reply, PromptReply{});
-        ++replies;
-    });
+    const uint64_t id = ask(kOutboundCurl);
+    agent_.answerFromPresenter(id, Answer{true, false});
+    EXPECT_TRUE(replies_.empty());
     scheduler_.runReady();
-    EXPECT_EQ(replies, 2);
-    EXPECT_EQ(answerer_.asked_.size(), 1u);
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0].outboundRule,
+              (OutboundRule{{"path", "/usr/bin/curl"}, {"action", "PASS"}}));
+}
+
+TEST_F(AgentTest, PortAnswersNeedAPort) {
+    connect();
+    const uint64_t id = ask(kInboundSshd);
+    EXPECT_EQ(agent_.answerPrompt(id, Answer{true, true}).status,
+              AnswerOutcome::Status::portNotOffered);
+    EXPECT_TRUE(replies_.empty());
+    EXPECT_EQ(agent_.pendingPrompts().size(), 1u) << "the prompt still waits";
+}
+
+TEST_F(AgentTest, APromptWhoseTimeIsUpIsWithdrawnAndALateAnswerSavedAndPushed) {
+    connect();
+    const uint64_t id = ask(kOutboundCurl);
+    deadlinePasses();
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_EQ(replies_[0], PromptReply{}) << "the extension stopped waiting; nothing more is sent";
+    ASSERT_EQ(presenter_.shown_.size(), 2u);
+    EXPECT_TRUE(presenter_.shown_.back().late);
+    EXPECT_EQ(presenter_.shown_.back().id, id);
+    ASSERT_EQ(agent_.pendingPrompts().size(), 1u) << "still answerable";
+
+    const AnswerOutcome outcome = agent_.answerPrompt(id, Answer{true, false});
+    EXPECT_EQ(outcome.status, AnswerOutcome::Status::settled);
+    EXPECT_NE(outcome.message.find("already let through once"), std::string::npos)
+        << outcome.message;
+    EXPECT_EQ(replies_.size(), 1u) << "a late answer is not sent as a reply";
+    const OutboundRule rule{{"path", "/usr/bin/curl"}, {"action", "PASS"}};
+    EXPECT_EQ(savedRules().outbound, std::vector{rule});
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 0", "getInbound"}));
+    EXPECT_EQ(client_.sentOutbound_, std::vector{rule});
+    EXPECT_TRUE(agent_.recentDecisions().front().late);
+}
+
+TEST_F(AgentTest, AnAnswerJustBeforeTheDeadlineIsPushedToo) {
+    connect();
+    const uint64_t id = ask(kOutboundCurl);
+    clock_.now_ += kTimeLimit - std::chrono::seconds(1);
+    agent_.answerPrompt(id, Answer{false, false});
+    ASSERT_EQ(replies_.size(), 1u);
+    EXPECT_TRUE(replies_[0].outboundRule);
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 0", "getInbound"}))
+        << "the reply may reach the extension too late";
+}
+
+TEST_F(AgentTest, PromptsOfOneProgramQueueAsOneAndOneAnswerSettlesThem) {
+    connect();
+    const uint64_t first = ask(kOutboundCurl);
+    deadlinePasses();
+    FlowDescriptor secondCurl = kOutboundCurl;
+    secondCurl.remoteAddress = "5.6.7.8";
+    EXPECT_EQ(ask(secondCurl), first) << "shown as the same prompt";
+    EXPECT_EQ(presenter_.shown_.back().moreWaiting, 1u);
+    EXPECT_FALSE(presenter_.shown_.back().late) << "the newer connection still waits";
+    EXPECT_EQ(presenter_.shown_.back().flow, secondCurl);
+    EXPECT_EQ(waitingText(presenter_.shown_.back()), "curl: 1 more connection waiting");
+    FlowDescriptor otherUser = kOutboundCurl;
+    otherUser.uid = "1001";
+    const uint64_t other = ask(otherUser);
+    EXPECT_NE(other, first) << "another user's program is another prompt";
+    ASSERT_EQ(agent_.pendingPrompts().size(), 2u);
+
+    const AnswerOutcome outcome = agent_.answerPrompt(first, Answer{true, false});
+    EXPECT_NE(outcome.message.find("2 connections"), std::string::npos) << outcome.message;
+    ASSERT_EQ(replies_.size(), 2u);
+    EXPECT_EQ(replies_[1].outboundRule,
+              (OutboundRule{{"path", "/usr/bin/curl"}, {"action", "PASS"}}));
+    EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 0", "getInbound"}))
+        << "the late one's rule is pushed";
+    EXPECT_EQ(savedRules().outbound.size(), 1u);
+    ASSERT_EQ(agent_.pendingPrompts().size(), 1u);
+    EXPECT_EQ(agent_.pendingPrompts()[0].id, other);
+}
+
+TEST_F(AgentTest, APortAnswerLeavesTheProgramsOtherPortsWaiting) {
+    connect();
+    const uint64_t first = ask(kOutboundCurl);
+    deadlinePasses();
+    FlowDescriptor otherPort = kOutboundCurl;
+    otherPort.remotePort = "80";
+    ask(otherPort);
+    agent_.answerPrompt(first, Answer{true, true});
+    ASSERT_EQ(agent_.pendingPrompts().size(), 1u);
+    EXPECT_EQ(agent_.pendingPrompts()[0].flow, kOutboundCurl)
+        << "the port 80 connection was settled; the late 443 one still waits";
+}
+
+TEST_F(AgentTest, EndedInputRepliesToWhatWaitsAndStopsTheAgent) {
+    connect();
+    ask(kOutboundCurl);
+    ask(kInboundSshd);
+    agent_.inputEnded();
+    scheduler_.runReady();
+    EXPECT_EQ(replies_, (std::vector<PromptReply>{PromptReply{}, PromptReply{}}));
     ASSERT_EQ(fatal_.size(), 1u);
     EXPECT_NE(fatal_[0].find("--answer"), std::string::npos) << fatal_[0];
+    client_.delegate_->askUserWithPath(kOutboundCurl,
+                                       [&](const PromptReply& r) { replies_.push_back(r); });
+    scheduler_.runReady();
+    EXPECT_EQ(replies_.size(), 3u) << "a stopped agent replies at once";
+}
+
+TEST_F(AgentTest, APolicyAnswersAtOnceAndSavesTheRule) {
+    PolicyAnswerer deny(false);
+    Agent agent(client_, "/b", files_, AgentPrompts{&deny, nullptr, kTimeLimit}, scheduler_, clock_,
+                [this](const std::string& why) { fatal_.push_back(why); });
+    agent.start();
+    scheduler_.runReady();
+    agent.askUserWithPath(kOutboundCurl, [&](const PromptReply& r) { replies_.push_back(r); });
+    scheduler_.runReady();
+    ASSERT_EQ(replies_.size(), 1u);
+    const OutboundRule rule{{"path", "/usr/bin/curl"}, {"action", "BLOCK"}};
+    EXPECT_EQ(replies_[0].outboundRule, rule);
+    EXPECT_EQ(savedRules().outbound, std::vector{rule});
 }
 
 TEST_F(AgentTest, BrokenRulesFileStopsTheAgentAndIsKept) {
@@ -205,12 +348,11 @@ TEST_F(AgentTest, RulesFileBrokenWhileRunningLeavesTheFileAndStops) {
     connect();
     std::filesystem::create_directories(directory_.path("varnel"));
     writeFile(files_.rulesPath, "{");
-    answerer_.script_ = {Answer{true, false}};
     client_.delegate_->sendOutboundNotificationAnswerToVarnelWithRule({{"path", "/x"}});
-    std::optional<PromptReply> reply;
-    client_.delegate_->askUserWithPath(kInboundSshd, [&](const PromptReply& r) { reply = r; });
-    scheduler_.runReady();
-    EXPECT_EQ(reply, PromptReply{}) << "no inbound ruleset is sent without the current one";
+    const uint64_t id = ask(kInboundSshd);
+    agent_.answerPrompt(id, Answer{true, false});
+    EXPECT_EQ(replies_, std::vector<PromptReply>{PromptReply{}})
+        << "no inbound ruleset is sent without the current one";
     EXPECT_EQ(fatal_.size(), 1u);
     EXPECT_EQ(readFile(files_.rulesPath), "{");
 }
@@ -228,8 +370,7 @@ TEST_F(AgentTest, RulesAreRemovedWhenTheirTimeIsUpAndTheRestPushed) {
                                              {"expires", {"2025-06-01T12:00:05Z"}}};
     givenRules({{kLasting, endingAt("/usr/bin/curl", "2025-06-01T12:00:02Z")}, {inboundLater}});
     agent_.start();
-    EXPECT_EQ(scheduler_.runReady(),
-              (std::vector{milliseconds(2000), Agent::kConnectionCheckInterval}));
+    EXPECT_EQ(scheduler_.runReady(), (std::vector{milliseconds(2000)}));
     EXPECT_EQ(client_.calls_[1], "sendAll 2 1");
     EXPECT_EQ(
         client_.sentOutbound_,
@@ -241,15 +382,13 @@ TEST_F(AgentTest, RulesAreRemovedWhenTheirTimeIsUpAndTheRestPushed) {
 
     clock_.now_ += std::chrono::seconds(2);
     scheduler_.elapseNext();
-    EXPECT_EQ(scheduler_.runReady(),
-              (std::vector{Agent::kConnectionCheckInterval, milliseconds(3000)}));
+    EXPECT_EQ(scheduler_.runReady(), (std::vector{milliseconds(3000)}));
     EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 1", "getInbound"}));
     EXPECT_EQ(client_.sentOutbound_, std::vector{kLasting});
     EXPECT_EQ(savedRules(), (UserRules{{kLasting}, {inboundLater}}));
 
     client_.calls_.clear();
     clock_.now_ += std::chrono::seconds(3);
-    scheduler_.items_.pop_front();  // the connection check
     scheduler_.elapseNext();
     EXPECT_TRUE(scheduler_.runReady().empty()) << "no rule ends any more";
     EXPECT_EQ(client_.calls_, (std::vector<std::string>{"sendAll 1 0", "getInbound"}));
@@ -262,23 +401,19 @@ TEST_F(AgentTest, RulesOfAnEarlierBootAndPastTimesGoAtStart) {
                 {}});
     connect();
     EXPECT_EQ(savedRules(), (UserRules{{endingAt("/b", "boot:boot-a"), kLasting}, {}}));
-    EXPECT_EQ(scheduler_.runReady(), std::vector{Agent::kConnectionCheckInterval})
-        << "a rule of this boot sets no timer";
+    EXPECT_TRUE(scheduler_.runReady().empty()) << "a rule of this boot sets no timer";
 }
 
 TEST_F(AgentTest, ChangedFileRearmsTheTimerAndOnlyTheLatestTimerActs) {
     givenRules({{endingAt("/a", "2025-06-01T13:00:00Z")}, {}});
     agent_.start();
-    EXPECT_EQ(scheduler_.runReady(),
-              (std::vector{milliseconds(3600000), Agent::kConnectionCheckInterval}));
+    EXPECT_EQ(scheduler_.runReady(), (std::vector{milliseconds(3600000)}));
 
     // Another program adds a rule that ends sooner.
     givenRules(
         {{endingAt("/b", "2025-06-01T12:00:10Z"), endingAt("/a", "2025-06-01T13:00:00Z")}, {}});
     agent_.rulesFileChanged();
-    EXPECT_EQ(
-        scheduler_.runReady(),
-        (std::vector{milliseconds(3600000), Agent::kConnectionCheckInterval, milliseconds(10000)}));
+    EXPECT_EQ(scheduler_.runReady(), (std::vector{milliseconds(3600000), milliseconds(10000)}));
     client_.calls_.clear();
     scheduler_.elapseNext();  // the stale one-hour timer
     scheduler_.runReady();
@@ -291,13 +426,9 @@ TEST_F(AgentTest, AnswersForAnHourAreSavedWithTheirEndButSentWithout) {
         {"remoteAddress", {"lan"}}, {"localPorts", {"631"}}, {"expires", {"2025-06-01T12:30:00Z"}}};
     givenRules({{}, {existing}});
     connect();
-    answerer_.script_ = {Answer{true, true, true}, Answer{false, false, true}};
-    std::vector<PromptReply> replies;
-    client_.delegate_->askUserWithPath(kOutboundCurl,
-                                       [&](const PromptReply& r) { replies.push_back(r); });
-    client_.delegate_->askUserWithPath(kInboundSshd,
-                                       [&](const PromptReply& r) { replies.push_back(r); });
-    scheduler_.runReady();
+    agent_.answerPrompt(ask(kOutboundCurl), Answer{true, true, true});
+    agent_.answerPrompt(ask(kInboundSshd), Answer{false, false, true});
+    const std::vector<PromptReply>& replies = replies_;
     ASSERT_EQ(replies.size(), 2u);
     const OutboundRule curl{{"path", "/usr/bin/curl"},
                             {"action", "PASS"},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ enum class Command {
     allow,
     block,
     deleteRule,
+    pending,
+    answer,
 };
 enum class Direction { inbound, outbound };
 
@@ -55,6 +58,15 @@ inline constexpr std::chrono::seconds kLongestLifetime{100LL * 365 * 24 * 3600};
 // nothing and at most kLongestLifetime.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 
+// answer ID allow|block [--port] [--for-an-hour]
+struct PromptAnswerRequest {
+    uint64_t id = 0;
+    bool allow = false;
+    bool onlyThisPort = false;
+    bool forAnHour = false;
+    friend bool operator==(const PromptAnswerRequest&, const PromptAnswerRequest&) = default;
+};
+
 struct Invocation {
     Command command = Command::watch;
     // The help of the command (of the program when no command was named).
@@ -71,6 +83,8 @@ struct Invocation {
     bool json = false;                         // rules --json
     RuleRequest rule;                          // allow, block
     size_t ruleNumber = 0;                     // delete: 1-based, as rules numbers them
+    bool notify = false;                       // watch --notify
+    PromptAnswerRequest promptAnswer;          // answer
     friend bool operator==(const Invocation&, const Invocation&) = default;
 };
 

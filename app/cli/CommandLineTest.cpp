@@ -97,6 +97,22 @@ TEST(CommandLineTest, ValidInvocations) {
         {"delete",
          {"delete", "12"},
          make(Command::deleteRule, [](Invocation& i) { i.ruleNumber = 12; })},
+        {"watch with notifications",
+         {"watch", "--notify"},
+         make(Command::watch, [](Invocation& i) { i.notify = true; })},
+        {"pending", {"pending"}, make(Command::pending)},
+        {"answer",
+         {"answer", "7", "block"},
+         make(Command::answer,
+              [](Invocation& i) {
+                  i.promptAnswer = {7, false, false, false};
+              })},
+        {"answer narrowed, for an hour",
+         {"answer", "--for-an-hour", "12", "allow", "--port"},
+         make(Command::answer,
+              [](Invocation& i) {
+                  i.promptAnswer = {12, true, true, true};
+              })},
         {"program help", {"--help"}, programHelp},
         {"command help skips the operand check",
          {"enable", "--help"},
@@ -167,6 +183,17 @@ TEST(CommandLineTest, InvalidInvocationsSayWhatIsWrong) {
         {{"delete", "0"}, "delete needs one rule number, as 'rules' shows it"},
         {{"delete", "2", "3"}, "delete needs one rule number, as 'rules' shows it"},
         {{"delete", "x"}, "delete needs one rule number, as 'rules' shows it"},
+        {{"answer", "7"}, "answer needs a prompt id, as 'pending' shows it, and allow or block"},
+        {{"answer", "0", "allow"},
+         "answer needs a prompt id, as 'pending' shows it, and allow or block"},
+        {{"answer", "7", "deny"},
+         "answer needs a prompt id, as 'pending' shows it, and allow or block"},
+        {{"answer", "7", "allow", "--port", "443"},
+         "answer needs a prompt id, as 'pending' shows it, and allow or block"},
+        {{"status", "--notify"}, "--notify only goes with watch, not status"},
+        {{"watch", "--notify", "--answer", "deny"},
+         "--notify and --answer do not go together: --answer asks nobody"},
+        {{"pending", "--port", "1"}, "--port only goes with allow and block, not pending"},
     };
     for (const auto& testCase : kCases) {
         std::string error;

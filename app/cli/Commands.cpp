@@ -4,6 +4,7 @@
 #include "app/cli/RulesTable.h"
 #include "app/files/RulesFile.h"
 #include "app/files/SettingsFile.h"
+#include "app/prompt/PromptText.h"
 #include "core/Verdict.h"
 #include "platform/dispatch/Log.h"
 
@@ -302,6 +303,65 @@ bool clear(const Invocation& invocation, CommandContext& context, Session& sessi
     return true;
 }
 
+constexpr char kNoAgent[] =
+    "no Varnel agent runs in this session (nothing owns its name on the session bus); start "
+    "it with 'Varnel watch'";
+
+std::string flowLine(const FlowDescriptor& flow) {
+    std::string text = printable(flow.path) + " (user " + printable(flow.uid) + ") " +
+                       (isInboundFlow(flow) ? "inbound from " : "outbound to ") +
+                       printable(flow.remoteAddress);
+    if (flow.remotePort) {
+        text += " port " + printable(*flow.remotePort);
+    }
+    if (isInboundFlow(flow) && flow.localPort) {
+        text += " to local port " + printable(*flow.localPort);
+    }
+    return flow.socketProtocol ? text + " " + printable(*flow.socketProtocol) : text;
+}
+
+bool listPending(CommandContext& context) {
+    const std::optional<std::vector<PromptView>> pending = context.prompts.pendingPrompts();
+    const std::optional<std::vector<Decision>> decisions = context.prompts.recentDecisions();
+    if (!pending || !decisions) {
+        return fail(context, kNoAgent);
+    }
+    if (pending->empty()) {
+        context.out << "No prompts are waiting.\n";
+    }
+    for (const PromptView& view : *pending) {
+        context.out << view.id << "  " << flowLine(view.flow);
+        if (view.moreWaiting > 0) {
+            context.out << "; " << printable(waitingText(view));
+        }
+        context.out << (view.late ? "; time is up (let through once), an answer makes a rule"
+                                  : "; answer by " + localClockText(view.deadline))
+                    << "\n";
+    }
+    if (!decisions->empty()) {
+        context.out << "Recent decisions:\n";
+    }
+    for (const Decision& decision : *decisions) {
+        context.out << localClockText(decision.at) << "  "
+                    << (decision.answer.allow ? "allowed " : "blocked ") << flowLine(decision.flow)
+                    << (decision.answer.onlyThisPort ? ", this port only" : "")
+                    << (decision.answer.forAnHour ? ", for an hour" : "")
+                    << (decision.late ? ", after the time to answer" : "") << "\n";
+    }
+    return true;
+}
+
+bool answerPrompt(const Invocation& invocation, CommandContext& context) {
+    const PromptAnswerRequest& request = invocation.promptAnswer;
+    const AnswerOutcome outcome = context.prompts.answerPrompt(
+        request.id, Answer{request.allow, request.onlyThisPort, request.forAnHour});
+    if (outcome.status != AnswerOutcome::Status::settled) {
+        return fail(context, outcome.message.empty() ? kNoAgent : outcome.message);
+    }
+    context.out << outcome.message << "\n";
+    return true;
+}
+
 }  // namespace
 
 int runCommand(const Invocation& invocation, CommandContext& context) {
@@ -336,6 +396,12 @@ int runCommand(const Invocation& invocation, CommandContext& context) {
             break;
         case Command::deleteRule:
             done = deleteRule(invocation, context, session);
+            break;
+        case Command::pending:
+            done = listPending(context);
+            break;
+        case Command::answer:
+            done = answerPrompt(invocation, context);
             break;
         case Command::watch:
             fail(context, "watch is not a one-shot command");

@@ -6,6 +6,7 @@
 #include "app/agent/Agent.h"
 #include "app/cli/CommandLine.h"
 #include "app/files/RuleExpiry.h"
+#include "app/prompt/PromptPresenter.h"
 #include "control/ProviderClient.h"
 
 namespace varnel::app {
@@ -23,6 +24,8 @@ struct CommandContext {
     std::ostream& out;
     std::ostream& err;
     const RuleClock& clock;
+    // The running agent's prompts (pending, answer).
+    PromptService& prompts;
 };
 
 // Runs one of the one-shot commands (every command but watch): the saved files change first,

@@ -20,13 +20,36 @@ using testing::writeFile;
 constexpr char kBundle[] = "/lib/varnel/VarnelExtension.systemextension";
 const std::string kConnect = std::string("connect ") + kBundle;
 
+// The running agent's prompts as the command line reaches them.
+class FakePromptService final : public PromptService {
+  public:
+    bool running_ = true;
+    std::vector<PromptView> pending_;
+    std::vector<Decision> decisions_;
+    std::vector<std::pair<uint64_t, Answer>> answers_;
+    std::optional<std::vector<PromptView>> pendingPrompts() override {
+        return running_ ? std::optional(pending_) : std::nullopt;
+    }
+    AnswerOutcome answerPrompt(uint64_t id, const Answer& answer) override {
+        answers_.emplace_back(id, answer);
+        if (!running_) {
+            return {AnswerOutcome::Status::unavailable, "no agent"};
+        }
+        return id == 3 ? AnswerOutcome{AnswerOutcome::Status::settled, "Allowed it"}
+                       : AnswerOutcome{AnswerOutcome::Status::unknownPrompt, "No prompt 4"};
+    }
+    std::optional<std::vector<Decision>> recentDecisions() override {
+        return running_ ? std::optional(decisions_) : std::nullopt;
+    }
+};
+
 class CommandsTest : public ::testing::Test {
   protected:
     int run(const std::vector<std::string>& args) {
         std::string error;
         const std::optional<Invocation> invocation = parseCommandLine(args, &error);
         EXPECT_TRUE(invocation) << error;
-        CommandContext context{client_, kBundle, files_, out_, err_, clock_};
+        CommandContext context{client_, kBundle, files_, out_, err_, clock_, prompts_};
         return runCommand(*invocation, context);
     }
     Settings savedSettings() {
@@ -46,6 +69,7 @@ class CommandsTest : public ::testing::Test {
 
     FakeProviderClient client_;
     FakeRuleClock clock_;
+    FakePromptService prompts_;
     std::ostringstream out_;
     std::ostringstream err_;
 };
@@ -264,6 +288,45 @@ TEST_F(CommandsTest, RulesListsTheFileAsATableOrJson) {
     out_.str("");
     EXPECT_EQ(run({"rules"}), kExitSuccess);
     EXPECT_EQ(out_.str(), "No rules.\n");
+}
+
+TEST_F(CommandsTest, PendingListsTheAgentsPromptsAndDecisions) {
+    const FlowDescriptor curl{"/usr/bin/curl", "1000", std::nullopt, "2",  "1.2.3.4",
+                              "50000",         "443",  "tcp",        false};
+    prompts_.pending_ = {PromptView{3, curl, 2, clock_.now_, false},
+                         PromptView{5, curl, 0, clock_.now_, true}};
+    prompts_.decisions_ = {Decision{clock_.now_, curl, Answer{false, true, false}, true, 1}};
+    EXPECT_EQ(run({"pending"}), kExitSuccess);
+    const std::string text = out_.str();
+    EXPECT_NE(text.find("3  /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp; curl: 2 "
+                        "more connections waiting; answer by "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("5  /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp; time is up"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("blocked /usr/bin/curl (user 1000) outbound to 1.2.3.4 port 443 tcp, "
+                        "this port only, after the time to answer"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(client_.calls_.empty()) << "the extension is not asked";
+}
+
+TEST_F(CommandsTest, AnswerReachesTheAgentAndSaysWhatHappened) {
+    EXPECT_EQ(run({"answer", "3", "allow", "--port"}), kExitSuccess);
+    EXPECT_EQ(out_.str(), "Allowed it\n");
+    EXPECT_EQ(prompts_.answers_,
+              (std::vector<std::pair<uint64_t, Answer>>{{3, Answer{true, true, false}}}));
+    EXPECT_EQ(run({"answer", "4", "block"}), kExitFailure);
+    EXPECT_EQ(err_.str(), "Varnel: No prompt 4\n");
+}
+
+TEST_F(CommandsTest, WithoutARunningAgentPendingAndAnswerFail) {
+    prompts_.running_ = false;
+    EXPECT_EQ(run({"pending"}), kExitFailure);
+    EXPECT_NE(err_.str().find("no Varnel agent runs in this session"), std::string::npos);
+    EXPECT_EQ(run({"answer", "3", "allow"}), kExitFailure);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ class SessionBusName {
     // Connects to the session bus and asks for name without queueing or replacing its owner.
     // `error` describes noSessionBus.
     Result claim(const std::string& name, std::string* error);
+    // The connection that holds the name; null without a session bus.
+    sd_bus* bus() const { return bus_; }
 
   private:
     sd_bus* bus_ = nullptr;

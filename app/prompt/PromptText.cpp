@@ -41,7 +41,8 @@ bool offersPortChoice(const FlowDescriptor& flow) {
     return !isInboundFlow(flow) && flow.remotePort.has_value();
 }
 
-std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::string>& userName) {
+std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::string>& userName,
+                         const std::string& status) {
     const bool inbound = isInboundFlow(flow);
     const std::string program = printable(flow.path);
     std::string text =
@@ -59,6 +60,7 @@ std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::st
     text += "  protocol:        " + (flow.socketProtocol ? printable(*flow.socketProtocol) : "-") +
             "\n";
     text += std::string("  LAN:             ") + (flow.isLAN ? "yes" : "no") + "\n";
+    text += status;
     if (inbound) {
         const std::string port =
             flow.localPort ? " on local port " + printable(*flow.localPort) : "";

@@ -17,8 +17,9 @@ std::string printable(std::string_view text);
 bool offersPortChoice(const FlowDescriptor& flow);
 
 // The summary of one flow and the choices, ending with the question line. userName is the
-// name of the flow's uid, when known.
-std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::string>& userName);
+// name of the flow's uid, when known; `status` (lines ending in a newline) follows the summary.
+std::string renderPrompt(const FlowDescriptor& flow, const std::optional<std::string>& userName,
+                         const std::string& status = "");
 
 // The question asked again after an answer that was not understood.
 std::string renderRetry(const FlowDescriptor& flow);

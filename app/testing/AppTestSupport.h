@@ -56,14 +56,18 @@ class FakeProviderClient final : public ProviderClient {
     bool outboundStatus_ = true;
     std::vector<std::string> calls_;
     AppCommunication* delegate_ = nullptr;
+    // The end of the registered connection, as the channel reports it.
+    std::function<void()> onLost_;
     // The rules of the last sendAll.
     std::vector<OutboundRule> sentOutbound_;
     std::vector<InboundRuleDictionary> sentInbound_;
 
     void registerWithProvider(const std::string& bundle, AppCommunication& delegate,
-                              std::function<void(bool)> completion) override {
+                              std::function<void(bool)> completion,
+                              std::function<void()> onLost) override {
         calls_.push_back("register " + bundle);
         delegate_ = &delegate;
+        onLost_ = std::move(onLost);
         completion(registers_);
     }
     void connectToProvider(const std::string& bundle,

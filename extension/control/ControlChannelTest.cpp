@@ -1,4 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -23,13 +32,14 @@ std::string ownExecutable() { return std::filesystem::read_symlink("/proc/self/e
 // An extension bundle whose Info.plist names the service, the allowed executable and, when
 // given, the prompt time limit.
 std::string writeBundle(const std::filesystem::path& dir, const std::string& allowed,
-                        std::optional<int> promptTimeout = std::nullopt) {
+                        std::optional<int> promptTimeout = std::nullopt,
+                        const std::string& moreRequirement = "") {
     std::filesystem::create_directories(dir / "Contents");
     std::ofstream plist(dir / "Contents" / "Info.plist");
     plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
           << "<key>NetworkExtension</key><dict><key>NEMachServiceName</key><string>" << kService
           << "</string></dict><key>VarnelClientRequirement</key><dict><key>Executables</key>"
-          << "<array><string>" << allowed << "</string></array></dict>";
+          << "<array><string>" << allowed << "</string></array>" << moreRequirement << "</dict>";
     if (promptTimeout) {
         plist << "<key>VarnelPromptTimeout</key><integer>" << *promptTimeout << "</integer>";
     }
@@ -100,16 +110,17 @@ const FlowDescriptor kFlow = {.path = "/usr/bin/curl",
 
 class ControlChannelTest : public ::testing::Test {
   protected:
-    void startExtension(const std::string& allowed, std::optional<int> promptTimeout = {}) {
+    void startExtension(const std::string& allowed, std::optional<int> promptTimeout = {},
+                        const std::string& moreRequirement = "") {
         bundle_ = writeBundle(runtime_.path().parent_path() / "VarnelExtension.systemextension",
-                              allowed, promptTimeout);
+                              allowed, promptTimeout, moreRequirement);
         ASSERT_TRUE(extension_.openListener(Bundle::atPath(bundle_)));
     }
     // Registers a main application from this process; the result of the registration.
     bool registerApp(IPCConnection& app, AppCommunication& delegate) {
         std::promise<bool> registered;
-        app.client().registerWithProvider(bundle_, delegate,
-                                          [&](bool ok) { registered.set_value(ok); });
+        app.client().registerWithProvider(
+            bundle_, delegate, [&](bool ok) { registered.set_value(ok); }, [] {});
         return registered.get_future().get();
     }
     std::vector<OutboundRule> outboundRules() {
@@ -168,6 +179,8 @@ TEST_F(ControlChannelTest, MainApplicationRegistersAndSteersTheExtension) {
     const auto lines = log_.system.lines();
     const std::vector<std::string> expected = {
         "Starting XPC listener for mach service group.test.varnel.control",
+        "VarnelClientRequirement names no existing group: only the extension's own user can "
+        "reach its socket",
         "Varnel app registered",
         "set filterOutbound true",
         "received outbound options from Varnel",
@@ -361,6 +374,139 @@ TEST_F(ControlChannelTest, MalformedCallsAreRefusedAndChangeNothing) {
     EXPECT_EQ(outboundRules(), (std::vector<OutboundRule>{{{"uid", "7"}}}));
     EXPECT_FALSE(serverState_.filterOutbound().get());
     EXPECT_TRUE(serverState_.dnsOption().get());
+}
+
+bool logged(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    });
+}
+
+// A peer accepted as the main application that then runs another program on the same socket
+// (exec) is dropped before its next call is applied.
+TEST_F(ControlChannelTest, APeerThatExecsAnotherProgramIsDroppedBeforeItsNextCall) {
+    startExtension(ownExecutable());
+    // Everything the child needs is made before the fork: after it, only plain system calls.
+    const std::string path = *controlSocketPath(kService);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const std::string status =
+        R"({"jsonrpc":"2.0","id":1,"method":"getOutboundFirewallStatus:","params":[]})"
+        "\n";
+    const char* script =
+        R"(printf '%s\n' '{"jsonrpc":"2.0","method":"setOutboundFirewallStatusWithFilterOutbound:","params":[true]}' >&3; timeout 10 cat <&3 >/dev/null)";
+    const char* argv[] = {"/bin/sh", "-c", script, nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            write(fd, status.data(), status.size()) != static_cast<ssize_t>(status.size())) {
+            _exit(90);
+        }
+        // The reply proves that this program was accepted.
+        char byte = 0;
+        while (read(fd, &byte, 1) == 1 && byte != '\n') {
+        }
+        if (byte != '\n' || dup2(fd, 3) != 3) {
+            _exit(91);
+        }
+        execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        _exit(92);
+    }
+    int exitStatus = 0;
+    ASSERT_EQ(waitpid(child, &exitStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(exitStatus));
+    // cat ends at once when the extension closes the socket; timeout's 124 means it did not.
+    EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
+    EXPECT_FALSE(serverState_.filterOutbound().get());
+    EXPECT_TRUE(logged(log_.unified.lines(), "no longer passes the check it was accepted by"));
+}
+
+// A main application that answers a prompt with an error is still connected: the next prompt
+// goes to it.
+TEST_F(ControlChannelTest, AnErrorReplyToAPromptKeepsTheConnection) {
+    startExtension(ownExecutable());
+    testing::RawClient app(kService);
+    ASSERT_TRUE(app.connected());
+    app.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(app.readLine().has_value());
+    auto connection = extension_.currentConnection();
+    ASSERT_NE(connection, nullptr);
+
+    auto asked = std::async(std::launch::async, [&] {
+        return extension_.askUser(kFlow, [](const PromptReply&) { ADD_FAILURE(); });
+    });
+    const auto prompt = app.readLine();
+    ASSERT_TRUE(prompt.has_value());
+    const json id = json::parse(*prompt)["id"];
+    app.write(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -1}, {"message", "busy"}}}}
+                  .dump() +
+              "\n");
+    EXPECT_TRUE(asked.get());
+    EXPECT_EQ(extension_.currentConnection(), connection);
+    EXPECT_TRUE(logged(log_.unified.lines(), "Failed to prompt the user: "));
+}
+
+// A registered peer that sends requests and never reads the replies: the prompt to it runs
+// out of time from the call on, relaying an answer inside the outbound queue returns at once,
+// and flows are decided meanwhile.
+TEST_F(ControlChannelTest, APeerThatDoesNotReadStallsNeitherPromptsNorRules) {
+    startExtension(ownExecutable(), 1);
+    testing::RawClient app(kService);
+    ASSERT_TRUE(app.connected());
+    app.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(app.readLine().has_value());
+    // The replies fill the socket: the peer reads none of them. The requests come in batches
+    // that the extension serves as they arrive, so that none waits beyond the bound on calls.
+    std::string batch;
+    for (int i = 0; i < 100; ++i) {
+        batch += R"({"jsonrpc":"2.0","id":2,"method":"getOutboundFirewallStatus:","params":[]})"
+                 "\n";
+    }
+    for (int i = 0; i < 30; ++i) {
+        app.write(batch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    auto work = std::async(std::launch::async, [&] {
+        const bool asked = extension_.askUser(kFlow, [](const PromptReply&) {});
+        serverState_.outboundRulesQueue().sync([&] {
+            serverState_.outboundRules().append({{"action", "PASS"}});
+            extension_.relayOutboundAnswer({{"action", "PASS"}});
+        });
+        return asked;
+    });
+    const bool finished = work.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "a write to a peer that does not read blocked";
+    if (!finished) {
+        // Unblocks the writers so that the test can end.
+        if (auto connection = extension_.currentConnection()) connection->invalidate();
+    }
+    EXPECT_TRUE(work.get());
+    EXPECT_EQ(outboundRules().size(), 1u);
+}
+
+// The bundle's Groups name the group of the socket; a name that is no group is logged.
+TEST_F(ControlChannelTest, TheSocketBelongsToTheFirstExistingGroupOfTheRequirement) {
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_NE(nogroup, nullptr);
+    const gid_t expected = geteuid() == 0 ? nogroup->gr_gid : getegid();
+    const std::string name = geteuid() == 0 ? "nogroup" : getgrgid(getegid())->gr_name;
+    startExtension(ownExecutable(), std::nullopt,
+                   "<key>Groups</key><array><string>varnel-no-such-group</string><string>" + name +
+                       "</string></array>");
+    struct stat info {};
+    ASSERT_EQ(lstat(controlSocketPath(kService)->c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, expected);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_TRUE(logged(log_.system.lines(),
+                       "The group varnel-no-such-group of "
+                       "VarnelClientRequirement/Groups does not exist"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "control/IPCConnection.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "control/AppCommunication.h"
+#include "control/PromptRouting.h"
 #include "control/WireTypes.h"
 #include "platform/dispatch/Log.h"
 
@@ -69,7 +73,8 @@ class IPCConnection::Client final : public ProviderClient {
     }
 
     void registerWithProvider(const std::string& extensionBundle, AppCommunication& delegate,
-                              std::function<void(bool)> completion) override {
+                              std::function<void(bool)> completion,
+                              std::function<void()> onLost) override {
         std::shared_ptr<NSXPCConnection> connection;
         {
             std::lock_guard lock(link_->mutex);
@@ -85,6 +90,14 @@ class IPCConnection::Client final : public ProviderClient {
             completion(true);
             return;
         }
+        // Registered or not, the end of the connection is seen at once (end of file).
+        auto registered = std::make_shared<std::atomic<bool>>(false);
+        connection->setInvalidationHandler(
+            [link = link_, raw = connection.get(), registered, onLost = std::move(onLost)] {
+                if (link->forget(raw) && registered->load()) {
+                    onLost();
+                }
+            });
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler(
             [link = link_, connection, completion](const NSError& error) {
@@ -95,9 +108,12 @@ class IPCConnection::Client final : public ProviderClient {
                     completion(false);
                 }
             });
-        proxy.call("register:", {}, [link = link_, completion](const json& result) {
+        proxy.call("register:", {}, [link = link_, completion, registered](const json& result) {
             if (link->isOpen()) {
-                completion(result.size() == 1 && result[0].is_boolean() && result[0].get<bool>());
+                const bool accepted =
+                    result.size() == 1 && result[0].is_boolean() && result[0].get<bool>();
+                registered->store(accepted);
+                completion(accepted);
             }
         });
     }
@@ -268,13 +284,27 @@ bool IPCConnection::openListener(const Bundle& mainBundle) {
             promptTimeout_ = std::chrono::seconds(*seconds);
         }
     }
+    std::optional<uint32_t> accessGroup;
     if (!requirement_) {
         NSLog(
             "VarnelClientRequirement is missing or malformed in the Info.plist: no main "
             "application can connect");
+    } else {
+        for (const std::string& group : requirement_->unknownGroups) {
+            NSLog("The group " + group +
+                  " of VarnelClientRequirement/Groups does not exist: its members cannot connect");
+        }
+        if (!requirement_->groupIDs.empty()) {
+            accessGroup = requirement_->groupIDs.front();
+        } else {
+            NSLog(
+                "VarnelClientRequirement names no existing group: only the extension's own user "
+                "can reach its socket");
+        }
     }
     auto listener = std::make_unique<NSXPCListener>(name);
     listener->setDelegate(this);
+    listener->setAccessGroup(accessGroup);
     if (!listener->resume()) {
         return false;
     }
@@ -300,9 +330,15 @@ bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
         std::lock_guard lock(mutex_);
         const auto& peer = connection->peerCredentials();
         if (!requirement_ || !peer || !isAllowedClient(*peer, *requirement_)) {
+            NSLog(peer ? "Refused a connection from pid " + std::to_string(peer->pid) + " (uid " +
+                             std::to_string(peer->uid) + ", " +
+                             peer->executablePath.value_or("executable unknown") + ")"
+                       : std::string("Refused a connection whose peer is unknown"));
             return false;
         }
     }
+    // A peer that runs another program by now (it called exec) is dropped before its call.
+    connection->setPeerCheck(peerStillRunsItsExecutable);
     connection->setExportedObject(providerDispatcher(connection));
     auto forgetThis = [this, raw = connection.get()] { forgetConnection(raw); };
     connection->setInvalidationHandler(forgetThis);
@@ -314,6 +350,28 @@ bool IPCConnection::shouldAcceptNewConnection(NSXPCListener&,
 std::shared_ptr<NSXPCConnection> IPCConnection::currentConnection() const {
     std::lock_guard lock(mutex_);
     return connections_.empty() ? nullptr : connections_.back();
+}
+
+std::shared_ptr<NSXPCConnection> IPCConnection::promptConnectionFor(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    std::vector<PromptCandidate> candidates;
+    candidates.reserve(connections_.size());
+    // Administrators are root and the members of the steering groups (`Groups`).
+    auto isAdministrator = [this](const PeerCredentials& peer) {
+        if (peer.uid == 0) return true;
+        if (!requirement_) return false;
+        return std::ranges::any_of(requirement_->groupIDs, [&](uint32_t group) {
+            return std::ranges::find(peer.groups, group) != peer.groups.end();
+        });
+    };
+    for (const auto& connection : connections_) {
+        const auto& peer = connection->peerCredentials();
+        // Without credentials (never for an accepted socket) a connection is nobody's.
+        candidates.push_back(peer ? PromptCandidate{peer->uid, isAdministrator(*peer)}
+                                  : PromptCandidate{UINT32_MAX, false});
+    }
+    const std::optional<size_t> chosen = choosePromptConnection(candidates, uid);
+    return chosen ? connections_[*chosen] : nullptr;
 }
 
 void IPCConnection::setCurrentConnection(std::shared_ptr<NSXPCConnection> connection) {
@@ -331,15 +389,16 @@ XPCErrorHandler IPCConnection::relayErrorHandler(
     const std::shared_ptr<NSXPCConnection>& connection) {
     return [this, raw = connection.get()](const NSError& error) {
         os_log("Failed to prompt the user: " + error.localizedDescription);
-        // A prompt that ran out of time leaves a working connection: keep it.
-        if (error.code != XPCErrorCode::timedOut) {
+        // Only an ended connection is forgotten: one that answered with an error, sent a
+        // malformed reply or ran out of time is still there for the next prompt.
+        if (error.code == XPCErrorCode::connectionInvalid) {
             forgetConnection(raw);
         }
     };
 }
 
 bool IPCConnection::askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) {
-    auto connection = currentConnection();
+    auto connection = promptConnectionFor(flow.uid);
     if (!connection) {
         os_log(kNotRegistered);
         return false;
@@ -348,6 +407,7 @@ bool IPCConnection::askUser(const FlowDescriptor& flow, const PromptReplyHandler
     {
         std::lock_guard lock(mutex_);
         timeLimit = promptTimeout_;
+        promptConnection_ = connection;
     }
     connection
         ->synchronousRemoteObjectProxyWithErrorHandler(relayErrorHandler(connection), timeLimit)
@@ -364,7 +424,15 @@ bool IPCConnection::askUser(const FlowDescriptor& flow, const PromptReplyHandler
 }
 
 bool IPCConnection::relayOutboundAnswer(const OutboundRule& rule) {
-    auto connection = currentConnection();
+    std::shared_ptr<NSXPCConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = promptConnection_.lock();
+        if (connection &&
+            std::find(connections_.begin(), connections_.end(), connection) == connections_.end()) {
+            connection.reset();
+        }
+    }
     if (!connection) {
         os_log(kNotRegistered);
         return false;

@@ -66,7 +66,9 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     // The ProviderCommunication object that every accepted connection exports.
     std::shared_ptr<const XPCMethodDispatcher> exportedObject() const { return dispatcher_; }
 
-    // Prompt relay, on the current connection.
+    // Prompt relay: a flow is asked about on the registered connection of its own user, else on
+    // the newest registered connection of an administrator (promptConnectionFor); the rule an
+    // outbound answer added goes back on the connection that gave the answer.
     bool askUser(const FlowDescriptor& flow, const PromptReplyHandler& onAnswer) override;
     bool relayOutboundAnswer(const OutboundRule& rule) override;
 
@@ -74,6 +76,10 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     // connections that registered, the one that registered last; none when there is none. Safe
     // from any thread.
     std::shared_ptr<NSXPCConnection> currentConnection() const;
+    // The registered connection that is asked about a flow of this uid (decimal text): the
+    // flow's own user's, else the newest one of an administrator (root); none when there is
+    // neither. Safe from any thread.
+    std::shared_ptr<NSXPCConnection> promptConnectionFor(const std::string& uid) const;
 
     // The main application's side of the channel, one per process.
     ProviderClient& client();
@@ -103,6 +109,8 @@ class IPCConnection : public UserPrompt, public NSXPCListenerDelegate {
     std::unique_ptr<NSXPCListener> listener_;       // set by openListener
     std::optional<ClientRequirement> requirement_;  // set by openListener
     std::chrono::milliseconds promptTimeout_{kDefaultPromptTimeout};
+    // The connection of the prompt asked last: the rule of its answer is relayed there.
+    std::weak_ptr<NSXPCConnection> promptConnection_;  // guarded by mutex_
     std::shared_ptr<const XPCMethodDispatcher> dispatcher_;
     std::unique_ptr<Client> client_;
 };

@@ -20,10 +20,13 @@ class ProviderClient {
 
     // Connects to the extension whose Info.plist names the service, exports delegate on the
     // connection and registers; completion(true) once registered, completion(false) on failure.
-    // delegate must outlive the connection.
+    // onLost runs once when a connection that registered ends (end of file, reset), on a thread
+    // of the channel; it does not run after the client is gone. delegate must outlive the
+    // connection.
     virtual void registerWithProvider(const std::string& extensionBundle,
                                       AppCommunication& delegate,
-                                      std::function<void(bool)> completion) = 0;
+                                      std::function<void(bool)> completion,
+                                      std::function<void()> onLost) = 0;
 
     // Connects without registering, for a program that only steers the extension and never
     // answers prompts: the extension asks the user only through registered connections.

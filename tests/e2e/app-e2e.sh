@@ -3,7 +3,7 @@
 # trace from a FIFO, both run from the build tree in a scratch directory (no root, no network).
 # Every process it starts (and the private tmux server) is ended on exit, whatever the outcome.
 #
-# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect|rules
+# usage: app-e2e.sh BUILD_DIR prompt|restart|oneshot|reconnect|rules|desktop|users
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -25,7 +25,11 @@ RULES=$XDG_CONFIG_HOME/varnel/rules.json
 SETTINGS=$XDG_CONFIG_HOME/varnel/settings.json
 TMUX_SERVER=varnel-app-e2e-$$
 EXTENSION_PID=
+EXTENSION_ARGS=()
 AGENT_PID=
+AGENT_PIDS=()
+BUS_PID=
+NOTIFY_PID=
 STARTS=0
 FAILURES=0
 mkdir -p "$WORK/run" "$WORK/root" "$XDG_CONFIG_HOME/varnel"
@@ -33,11 +37,17 @@ mkdir -p "$WORK/run" "$WORK/root" "$XDG_CONFIG_HOME/varnel"
 cleanup() {
     exec 3>&- 2>/dev/null
     local pid
-    for pid in $AGENT_PID $EXTENSION_PID; do kill "$pid" 2>/dev/null; done
-    for pid in $AGENT_PID $EXTENSION_PID; do wait "$pid" 2>/dev/null; done
+    for pid in $AGENT_PID "${AGENT_PIDS[@]}" $EXTENSION_PID $NOTIFY_PID $BUS_PID; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in $AGENT_PID "${AGENT_PIDS[@]}" $EXTENSION_PID $NOTIFY_PID $BUS_PID; do
+        wait "$pid" 2>/dev/null
+    done
     tmux -L "$TMUX_SERVER" kill-server 2>/dev/null
     if ((FAILURES > 0)); then
-        for log in "$WORK"/*.log "$WORK"/*.out; do echo "--- $log"; cat "$log"; done
+        for log in "$WORK"/*.log "$WORK"/*.out "$WORK"/*.jsonl; do
+            [[ -e $log ]] && { echo "--- $log"; cat "$log"; }
+        done
     fi
     rm -rf "$WORK"
 }
@@ -71,7 +81,7 @@ startExtension() {
     local fifo=$WORK/flows.$STARTS
     mkfifo "$fifo"
     exec 3<>"$fifo"
-    "$EXTENSION" --flows "$fifo" --stay --log-stderr 3>&- \
+    "$EXTENSION" "${EXTENSION_ARGS[@]}" --flows "$fifo" --stay --log-stderr 3>&- \
         >"$WORK/extension.$STARTS.out" 2>"$WORK/extension.$STARTS.log" &
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" || { fail "the extension opens its socket"; exit 1; }
@@ -91,6 +101,12 @@ sendFlow() {
     printf '{"process": {"pid": %d, "path": "%s", "starttime": 1}}\n' "$2" "$3" >&3
     printf '{"flow": {"id": "%s", "token": {"pid": %d, "euid": 65534}, "direction": 2, "remote": {"host": "%s", "port": "%s"}, "local": {"host": "192.0.2.10", "port": "40000"}, "protocol": 6}}\n' \
         "$1" "$2" "$4" "$5" >&3
+}
+# ID PID PATH HOST PORT EUID: the same, of a process of user EUID.
+sendFlowOf() {
+    printf '{"process": {"pid": %d, "path": "%s", "starttime": 1}}\n' "$2" "$3" >&3
+    printf '{"flow": {"id": "%s", "token": {"pid": %d, "euid": %d}, "direction": 2, "remote": {"host": "%s", "port": "%s"}, "local": {"host": "192.0.2.10", "port": "40000"}, "protocol": 6}}\n' \
+        "$1" "$2" "$6" "$4" "$5" >&3
 }
 # ID PID PATH PORT: an inbound TCP flow to local PORT of a listener, from a public address.
 sendInboundFlow() {
@@ -335,12 +351,168 @@ sys.exit([r["number"] for r in rules] != [1, 2] or rules[0]["rule"]["path"] != s
     check "the fetcher's next flow is asked about again" waitAnswer f4 verdict pause
 }
 
+# At login on a desktop: the launcher starts Varnel with no terminal and no options; prompts are
+# desktop notifications (a fake notification service on a private session bus records them and
+# invokes their actions), withdrawn when the time to answer (6 s here) passes; prompts of one
+# program queue as one; a second process answers through the agent's bus service, late, and the
+# answer is saved and pushed.
+scenarioDesktop() {
+    local fetcher=/opt/e2e/bin/fetcher mailer=/opt/e2e/bin/mailer
+    local notes=$WORK/notifications.jsonl
+    settings false true
+    mkdir -p "$WORK/ext/Contents"
+    sed 's:<integer>120</integer>:<integer>6</integer>:' "$BUNDLE/Contents/Info.plist" \
+        >"$WORK/ext/Contents/Info.plist"
+    BUNDLE=$WORK/ext
+    EXTENSION_ARGS=(--bundle "$BUNDLE")
+    export VARNEL_EXTENSION_BUNDLE=$BUNDLE
+
+    dbus-daemon --session --nofork --address="unix:path=$WORK/bus" 3>&- &
+    BUS_PID=$!
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$WORK/bus
+    waitFor 100 test -S "$WORK/bus" || { fail "the private session bus starts"; return; }
+    /usr/bin/python3 "$(dirname "$0")/fake_notifications.py" "$notes" 3>&- 2>>"$WORK/notify.log" &
+    NOTIFY_PID=$!
+    waitFor 100 grep -qs ready "$notes" || { fail "the notification service starts"; return; }
+    startExtension
+
+    setsid "$BUILD/launcher/VarnelLauncher" \
+        --bundle "$BUILD/Varnel.app/Contents/Library/LoginItems/VarnelLauncher.app" \
+        3>&- </dev/null >>"$WORK/app.out" 2>>"$WORK/app.log"
+    agentPid() {
+        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID org.varnel.Varnel 2>/dev/null |
+            sed -n 's/^(uint32 \([0-9]*\),)$/\1/p'
+    }
+    agentRuns() { [[ -n $(agentPid) ]]; }
+    waitFor 100 agentRuns && AGENT_PID=$(agentPid)
+    check "the launcher starts the agent" test -n "$AGENT_PID"
+    check "the agent pushes its settings" waitFor 100 logged "set filterOutbound true"
+
+    # NAME FIELD VALUE...: the last Notify about program NAME, as JSON, has these values.
+    lastNotify() {
+        /usr/bin/python3 -c 'import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+about = [c for c in calls if c["call"] == "Notify" and sys.argv[2] in c["summary"]]
+print(json.dumps(about[-1]) if about else "")' "$notes" "$1"
+    }
+    notified() { lastNotify "$1" | grep -qF "$2"; }
+    notificationId() { lastNotify "$1" | sed -n 's/.*"id": \([0-9]*\).*/\1/p'; }
+    closed() { grep -qF "{\"call\": \"CloseNotification\", \"id\": $1}" "$notes"; }
+    invoke() {
+        gdbus call --session --dest org.freedesktop.Notifications \
+            --object-path /org/freedesktop/Notifications \
+            --method org.varnel.Test.FakeNotifications.Invoke "$1" "$2" >/dev/null
+    }
+
+    sendFlow f1 4801 "$fetcher" 203.0.113.7 443
+    check "a prompt with no terminal becomes a notification" waitFor 100 notified fetcher Notify
+    local note
+    note=$(lastNotify fetcher)
+    for text in "program: $fetcher" "user: 65534 (nobody)" "direction: outbound" \
+        "remote: 203.0.113.7 port 443" "protocol: tcp" "LAN: no" "answer by " \
+        '"actions": ["allow", "Allow", "block", "Block", "allow-port", "Allow port 443/tcp only", "block-port", "Block port 443/tcp only"]' \
+        '"resident": true'; do
+        check "the notification has '$text'" grep -qF "$text" <<<"$note"
+    done
+    local fetcherNote
+    fetcherNote=$(notificationId fetcher)
+    invoke "$fetcherNote" allow
+    check "its Allow action allows the flow" waitAnswer f1 resume allow
+    check "... saves the rule once" waitFor 100 ruleSavedOnce "$fetcher" PASS
+    check "... and closes the notification" waitFor 100 closed "$fetcherNote"
+
+    sendFlow f2 4802 "$mailer" 203.0.113.25 25
+    check "the next program's prompt is notified" waitFor 100 notified mailer Notify
+    local mailerNote
+    mailerNote=$(notificationId mailer)
+    check "unanswered, the flow is let through at the time limit" waitAnswer f2 resume allow
+    check "... and the notification withdrawn" waitFor 100 closed "$mailerNote"
+
+    sendFlow f3 4803 "$mailer" 203.0.113.26 25
+    sendFlow f4 4804 "$mailer" 203.0.113.27 25
+    check "a queued connection of the same program is shown as one prompt" \
+        waitFor 100 notified mailer "mailer: 1 more connection waiting"
+    local id answer
+    id=$(varnel pending | sed -n 's:^\([0-9]*\)  /opt/e2e/bin/mailer .*1 more connection waiting.*:\1:p')
+    check "varnelctl pending lists it" test -n "$id"
+    answer=$(varnel answer "$id" block)
+    check "varnelctl answer from another process settles it" waitAnswer f3 resume drop
+    check "... says the first connection was let through already" \
+        grep -q "already let through once" <<<"$answer"
+    check "... the connection queued in the extension is decided by the rule" \
+        waitAnswer f4 resume drop
+    check "... the late answer's rule is pushed" pushedRules 0 2
+    check "... and saved once" waitFor 100 ruleSavedOnce "$mailer" BLOCK
+    check "... nothing waits any more" grep -q "^No prompts are waiting" <(varnel pending)
+    check "... the decision is listed" grep -q "blocked /opt/e2e/bin/mailer" <(varnel pending)
+    check "answering again says there is no such prompt" fails varnel answer "$id" allow
+}
+
+# Two users' agents registered at once: each is asked about its own user's programs only, and
+# a program of a user without an agent goes to the newest administrator's (a member of the
+# steering group). Needs root, to run the agents as two other users.
+scenarioUsers() {
+    ((EUID == 0)) || { echo "skipped: needs root"; exit 77; }
+    local first=65534 second=65533 steering=nogroup
+    mkdir -p "$WORK/ext/Contents"
+    cat >"$WORK/ext/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>NetworkExtension</key><dict><key>NEMachServiceName</key><string>$SERVICE</string></dict>
+  <key>VarnelClientRequirement</key><dict>
+    <key>Executables</key><array><string>$(readlink -f "$APP")</string></array>
+    <key>Groups</key><array><string>$steering</string></array>
+  </dict>
+</dict></plist>
+PLIST
+    BUNDLE=$WORK/ext
+    EXTENSION_ARGS=(--bundle "$BUNDLE")
+    chmod 0755 "$WORK" "$WORK/run"
+    local gid
+    gid=$(getent group "$steering" | cut -d: -f3)
+    startAgentAs() {  # UID ANSWER: an agent of user UID answering every prompt with ANSWER
+        local home=$WORK/home-$1
+        mkdir -p "$home/varnel"
+        printf '{"filterInbound": false, "filterOutbound": true}\n' >"$home/varnel/settings.json"
+        chown -R "$1:$gid" "$home"
+        setpriv --reuid="$1" --regid="$gid" --clear-groups env XDG_CONFIG_HOME="$home" \
+            "$APP" --bundle "$BUNDLE" watch --log-stderr --answer "$2" 3>&- </dev/null \
+            >>"$WORK/app-$1.out" 2>>"$WORK/app-$1.log" &
+        AGENT_PIDS+=($!)
+    }
+    savedBy() {  # UID PATH ACTION: user UID's rules file holds the rule once
+        RULES=$WORK/home-$1/varnel/rules.json ruleSavedOnce "$2" "$3"
+    }
+    startExtension
+    startAgentAs "$first" deny
+    check "the first user's agent registers" waitFor 100 logged "set filterOutbound true"
+    startAgentAs "$second" allow
+    registeredTwice() { (($(grep -c 'Varnel app registered' "$(LOG)") >= 2)); }
+    check "the second user's agent registers" waitFor 100 registeredTwice
+    sendFlowOf f1 4901 /opt/e2e/bin/fetcher 203.0.113.7 443 "$first"
+    check "the first user's program is asked about in the first user's agent" \
+        waitAnswer f1 resume drop
+    check "... whose rules file keeps the answer" waitFor 100 savedBy "$first" /opt/e2e/bin/fetcher BLOCK
+    sendFlowOf f2 4902 /opt/e2e/bin/mailer 203.0.113.25 25 "$second"
+    check "the second user's program is asked about in the second user's agent" \
+        waitAnswer f2 resume allow
+    check "... whose rules file keeps the answer" waitFor 100 savedBy "$second" /opt/e2e/bin/mailer PASS
+    check "neither agent saved the other's answer" \
+        fails savedBy "$first" /opt/e2e/bin/mailer PASS
+    sendFlowOf f3 4903 /opt/e2e/bin/syncer 203.0.113.40 443 4242
+    check "a user without an agent is asked about in the newest administrator's agent" \
+        waitAnswer f3 resume allow
+}
+
 case $SCENARIO in
     prompt) scenarioPrompt ;;
     restart) scenarioRestart ;;
     oneshot) scenarioOneshot ;;
     reconnect) scenarioReconnect ;;
     rules) scenarioRules ;;
+    desktop) scenarioDesktop ;;
+    users) scenarioUsers ;;
     *) echo "unknown scenario $SCENARIO"; exit 2 ;;
 esac
 if ((FAILURES > 0)); then

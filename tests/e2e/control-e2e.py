@@ -142,6 +142,16 @@ def main():
             reply = app.read_message()
             check(f"{name} is refused with {code}",
                   reply is not None and reply.get("error", {}).get("code") == code)
+        # A line of a million nested arrays, far below the line limit: refused before it is
+        # parsed, and the extension lives on.
+        depth = 1000000
+        app.send_line('{"jsonrpc":"2.0","id":98,"method":"sendInboundRulesToSysexWithInbound:",'
+                      '"params":' + "[" * depth + "]" * depth + "}\n")
+        reply = app.read_message()
+        check("a line nested a million levels deep is refused with -32600",
+              reply is not None and reply.get("error", {}).get("code") == -32600)
+        check("the extension survives deep nesting", extension.poll() is None)
+
         # The same as notifications: logged, not applied.
         app.notify("setOutboundFirewallStatusWithFilterOutbound:", ["false"])
         app.notify("removeAllRules", [1])

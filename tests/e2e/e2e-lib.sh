@@ -105,10 +105,14 @@ stopExtension() {  # SIGNAL: waits for the exit and returns its status
     return $status
 }
 rulesOfA() {
-    inA iptables -w -t mangle -S
-    inA ip6tables -w -t mangle -S
+    local tool table
+    for tool in iptables ip6tables; do
+        for table in mangle filter; do inA "$tool" -w -t "$table" -S; done
+    done
 }
-chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 4 ]]; }
+# Per family: the jumps from OUTPUT and INPUT to the queue's chains (mangle) and from OUTPUT to
+# the reject chain (filter).
+chainsInstalled() { [[ $(rulesOfA | grep -c -- '-j VARNEL_') -eq 6 ]]; }
 noChainsLeft() { ! rulesOfA | grep -q VARNEL; }
 
 # CONFIG JSON: sends it and disconnects; the settings stay in the extension.

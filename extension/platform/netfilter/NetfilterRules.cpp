@@ -1,5 +1,7 @@
 #include "platform/netfilter/NetfilterRules.h"
 
+#include <cstdio>
+
 #include "platform/netfilter/CommandRunner.h"
 
 namespace varnel {
@@ -9,21 +11,46 @@ namespace {
 // removals are plenty and the loop cannot spin on a tool that keeps succeeding.
 constexpr int kMaxJumpRemovals = 64;
 
+std::string hexText(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
 }  // namespace
 
 NetfilterRules::NetfilterRules(NetfilterRuleSettings settings, CommandRunner& runner)
     : settings_(std::move(settings)), runner_(runner) {}
 
 std::vector<NetfilterRules::Hook> NetfilterRules::hooks() const {
-    return {{"OUTPUT", outboundChain()}, {"INPUT", inboundChain()}};
+    return {{settings_.table, "OUTPUT", outboundChain()},
+            {settings_.table, "INPUT", inboundChain()},
+            {"filter", "OUTPUT", rejectChain()}};
+}
+
+std::vector<std::vector<std::string>> NetfilterRules::chainRules(const Tool& tool,
+                                                                 const Hook& hook) const {
+    if (hook.ownChain == rejectChain()) {
+        // A reset reaches a local TCP socket in SYN-SENT as a refused connect; the ICMP error
+        // reaches the socket of any other protocol as a refusal.
+        std::vector<std::string> marked = {"-m", "mark", "--mark", hexText(settings_.rejectMark)};
+        std::vector<std::string> tcp = marked;
+        tcp.insert(tcp.end(), {"-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"});
+        std::vector<std::string> other = marked;
+        other.insert(other.end(), {"-j", "REJECT", "--reject-with",
+                                   tool.ipv6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
+        return {tcp, other};
+    }
+    return {{"-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE", "--queue-num",
+             std::to_string(settings_.queueNumber), "--queue-bypass"}};
 }
 
 bool NetfilterRules::install(std::string* error) {
     if (!findTools(error)) return false;
-    for (const std::string& tool : tools_) {
+    for (const Tool& tool : tools_) {
         if (!removeFrom(tool, error) || !installInto(tool, error)) {
             std::string ignored;
-            for (const std::string& each : tools_) removeFrom(each, &ignored);
+            for (const Tool& each : tools_) removeFrom(each, &ignored);
             return false;
         }
     }
@@ -33,7 +60,7 @@ bool NetfilterRules::install(std::string* error) {
 bool NetfilterRules::remove(std::string* error) {
     if (!findTools(error)) return false;
     bool removed = true;
-    for (const std::string& tool : tools_) {
+    for (const Tool& tool : tools_) {
         std::string toolError;
         if (!removeFrom(tool, &toolError)) {
             if (removed && error) *error = toolError;
@@ -52,59 +79,61 @@ bool NetfilterRules::findTools(std::string* error) {
             tools_.clear();
             return false;
         }
-        tools_.push_back(*path);
+        tools_.push_back({*path, tools_.size() == 1});
     }
     return true;
 }
 
-bool NetfilterRules::removeFrom(const std::string& tool, std::string* error) {
+bool NetfilterRules::removeFrom(const Tool& tool, std::string* error) {
     for (const Hook& hook : hooks()) {
         for (int i = 0; i < kMaxJumpRemovals; ++i) {
-            if (exitStatus(tool, {"-D", hook.builtinChain, "-j", hook.ownChain}) != 0) break;
+            if (exitStatus(tool, hook.table, {"-D", hook.builtinChain, "-j", hook.ownChain}) != 0)
+                break;
         }
-        if (exitStatus(tool, {"-n", "-L", hook.ownChain}) != 0) continue;  // no such chain
-        if (!run(tool, {"-F", hook.ownChain}, error) || !run(tool, {"-X", hook.ownChain}, error)) {
+        if (exitStatus(tool, hook.table, {"-n", "-L", hook.ownChain}) != 0) continue;  // none
+        if (!run(tool, hook.table, {"-F", hook.ownChain}, error) ||
+            !run(tool, hook.table, {"-X", hook.ownChain}, error)) {
             return false;
         }
     }
     return true;
 }
 
-bool NetfilterRules::installInto(const std::string& tool, std::string* error) {
-    std::string queue = std::to_string(settings_.queueNumber);
+bool NetfilterRules::installInto(const Tool& tool, std::string* error) {
     for (const Hook& hook : hooks()) {
         // The chain is complete before anything jumps to it.
-        if (!run(tool, {"-N", hook.ownChain}, error) ||
-            !run(tool,
-                 {"-A", hook.ownChain, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE",
-                  "--queue-num", queue, "--queue-bypass"},
-                 error) ||
-            !run(tool, {"-I", hook.builtinChain, "1", "-j", hook.ownChain}, error)) {
+        if (!run(tool, hook.table, {"-N", hook.ownChain}, error)) return false;
+        for (std::vector<std::string> rule : chainRules(tool, hook)) {
+            rule.insert(rule.begin(), {"-A", hook.ownChain});
+            if (!run(tool, hook.table, std::move(rule), error)) return false;
+        }
+        if (!run(tool, hook.table, {"-I", hook.builtinChain, "1", "-j", hook.ownChain}, error)) {
             return false;
         }
     }
     return true;
 }
 
-std::vector<std::string> NetfilterRules::command(const std::string& tool,
+std::vector<std::string> NetfilterRules::command(const Tool& tool, const std::string& table,
                                                  std::vector<std::string> arguments) const {
     // -w: wait for the xtables lock instead of failing when another tool holds it.
-    std::vector<std::string> argv = {tool, "-w", "-t", settings_.table};
+    std::vector<std::string> argv = {tool.path, "-w", "-t", table};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
 
-bool NetfilterRules::run(const std::string& tool, std::vector<std::string> arguments,
-                         std::string* error) {
-    std::vector<std::string> argv = command(tool, std::move(arguments));
+bool NetfilterRules::run(const Tool& tool, const std::string& table,
+                         std::vector<std::string> arguments, std::string* error) {
+    std::vector<std::string> argv = command(tool, table, std::move(arguments));
     CommandResult result = runner_.run(argv);
     if (result.exitStatus == 0) return true;
     if (error) *error = describeFailure(argv, result);
     return false;
 }
 
-int NetfilterRules::exitStatus(const std::string& tool, std::vector<std::string> arguments) {
-    return runner_.run(command(tool, std::move(arguments))).exitStatus;
+int NetfilterRules::exitStatus(const Tool& tool, const std::string& table,
+                               std::vector<std::string> arguments) {
+    return runner_.run(command(tool, table, std::move(arguments))).exitStatus;
 }
 
 }  // namespace varnel

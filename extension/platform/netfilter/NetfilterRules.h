@@ -18,11 +18,18 @@ struct NetfilterRuleSettings {
     // IPv4 and the IPv6 table.
     std::string chainPrefix = "VARNEL";
     uint16_t queueNumber = 4200;
+    // The mark of outbound packets whose flow was dropped: the queue passes them on with it,
+    // and PREFIX_REJECT (in the filter table, jumped to from OUTPUT, the only table where
+    // REJECT may stand) answers the local program at once, a TCP reset or an ICMP port
+    // unreachable, and drops them. Matched as a whole value, so that another user of the mark
+    // is not caught by it.
+    uint32_t rejectMark = 0x56524e4c;
 };
 
 // Installs the rules that send every new connection's first packet, outbound and inbound, IPv4
 // and IPv6, to an NFQUEUE with queue-bypass (so traffic flows on when nobody listens), and
-// removes them again. Both operations first clear whatever an earlier run left behind.
+// those that reject the marked outbound packets of dropped flows, and removes them again. Both
+// operations first clear whatever an earlier run left behind.
 class NetfilterRules {
   public:
     // `runner` must outlive this object.
@@ -36,25 +43,34 @@ class NetfilterRules {
 
     std::string outboundChain() const { return settings_.chainPrefix + "_OUT"; }
     std::string inboundChain() const { return settings_.chainPrefix + "_IN"; }
+    std::string rejectChain() const { return settings_.chainPrefix + "_REJECT"; }
 
   private:
+    struct Tool {
+        std::string path;
+        bool ipv6 = false;
+    };
     struct Hook {
+        std::string table;
         const char* builtinChain;
         std::string ownChain;
     };
 
     std::vector<Hook> hooks() const;
+    // The rules of a hook's own chain, each as the arguments of one -A.
+    std::vector<std::vector<std::string>> chainRules(const Tool& tool, const Hook& hook) const;
     bool findTools(std::string* error);
-    bool removeFrom(const std::string& tool, std::string* error);
-    bool installInto(const std::string& tool, std::string* error);
-    bool run(const std::string& tool, std::vector<std::string> arguments, std::string* error);
-    int exitStatus(const std::string& tool, std::vector<std::string> arguments);
-    std::vector<std::string> command(const std::string& tool,
+    bool removeFrom(const Tool& tool, std::string* error);
+    bool installInto(const Tool& tool, std::string* error);
+    bool run(const Tool& tool, const std::string& table, std::vector<std::string> arguments,
+             std::string* error);
+    int exitStatus(const Tool& tool, const std::string& table, std::vector<std::string> arguments);
+    std::vector<std::string> command(const Tool& tool, const std::string& table,
                                      std::vector<std::string> arguments) const;
 
     NetfilterRuleSettings settings_;
     CommandRunner& runner_;
-    std::vector<std::string> tools_;  // iptables, ip6tables
+    std::vector<Tool> tools_;  // iptables, ip6tables
 };
 
 }  // namespace varnel

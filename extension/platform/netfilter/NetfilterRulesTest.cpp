@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint16_t kTestQueue = 4301;
 const char* const kTable = "mangle";
+const char* const kRejectTable = "filter";
 
 NetfilterRuleSettings testSettings() { return {kTable, "VARNELTEST", kTestQueue}; }
 
@@ -23,34 +24,47 @@ std::vector<std::string> tools() {
             findSystemTool("ip6tables").value_or("ip6tables")};
 }
 
-// `iptables -S` of the test table, one entry per line, for one tool.
+// `iptables -S` of both tables the rules use, each line prefixed with its table, for one tool.
 std::vector<std::string> listing(const std::string& tool) {
-    CommandResult result = systemCommandRunner().run({tool, "-w", "-t", kTable, "-S"});
-    EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
     std::vector<std::string> lines;
-    std::istringstream in(result.output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const char* table : {kTable, kRejectTable}) {
+        CommandResult result = systemCommandRunner().run({tool, "-w", "-t", table, "-S"});
+        EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
+        std::istringstream in(result.output);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(std::string(table) + ": " + line);
+        }
+    }
     return lines;
 }
 
-void runOrFail(const std::string& tool, std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {tool, "-w", "-t", kTable};
+void runOrFail(const std::string& tool, std::vector<std::string> arguments,
+               const char* table = kTable) {
+    std::vector<std::string> argv = {tool, "-w", "-t", table};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     CommandResult result = systemCommandRunner().run(argv);
     ASSERT_EQ(result.exitStatus, 0) << describeFailure(argv, result);
 }
 
-// Exactly the rules an installation adds to each family's table, each once.
+// Exactly the rules an installation adds to each family's tables, each once.
 void expectInstalled(const std::string& tool, const std::vector<std::string>& pristine) {
     std::vector<std::string> lines = listing(tool);
     std::string queue = " -j NFQUEUE --queue-num " + std::to_string(kTestQueue) + " --queue-bypass";
+    std::string marked = "filter: -A VARNELTEST_REJECT -m mark --mark 0x56524e4c";
+    bool ipv6 = tool.find("ip6tables") != std::string::npos;
     std::vector<std::string> added = {
-        "-N VARNELTEST_OUT",
-        "-N VARNELTEST_IN",
-        "-A OUTPUT -j VARNELTEST_OUT",
-        "-A INPUT -j VARNELTEST_IN",
-        "-A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
-        "-A VARNELTEST_IN -m conntrack --ctstate NEW" + queue,
+        "mangle: -N VARNELTEST_OUT",
+        "mangle: -N VARNELTEST_IN",
+        "mangle: -A OUTPUT -j VARNELTEST_OUT",
+        "mangle: -A INPUT -j VARNELTEST_IN",
+        "mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
+        "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + queue,
+        "filter: -N VARNELTEST_REJECT",
+        "filter: -A OUTPUT -j VARNELTEST_REJECT",
+        "filter: -A VARNELTEST_REJECT -p tcp -m mark --mark 0x56524e4c -j REJECT "
+        "--reject-with tcp-reset",
+        ipv6 ? marked + " -j REJECT --reject-with icmp6-port-unreachable"
+             : marked + " -j REJECT --reject-with icmp-port-unreachable",
     };
     for (const std::string& line : added) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << tool << ": " << line;
@@ -87,13 +101,16 @@ TEST_F(NetfilterRulesTest, InstallQueuesNewPacketsOfBothHooksAndFamiliesAndRemov
 }
 
 TEST_F(NetfilterRulesTest, InstallReplacesWhatACrashedRunLeftBehind) {
-    // Leftovers: a stale chain with another queue number and two jumps to it; an empty chain.
+    // Leftovers: a stale chain with another queue number and two jumps to it; empty chains, one
+    // of them jumped to.
     for (const std::string& tool : tools()) {
         runOrFail(tool, {"-N", "VARNELTEST_OUT"});
         runOrFail(tool, {"-A", "VARNELTEST_OUT", "-j", "NFQUEUE", "--queue-num", "9"});
         runOrFail(tool, {"-A", "OUTPUT", "-j", "VARNELTEST_OUT"});
         runOrFail(tool, {"-I", "OUTPUT", "1", "-j", "VARNELTEST_OUT"});
         runOrFail(tool, {"-N", "VARNELTEST_IN"});
+        runOrFail(tool, {"-N", "VARNELTEST_REJECT"}, kRejectTable);
+        runOrFail(tool, {"-A", "OUTPUT", "-j", "VARNELTEST_REJECT"}, kRejectTable);
     }
     NetfilterRules rules(testSettings(), systemCommandRunner());
     std::string error;
@@ -133,6 +150,10 @@ TEST_F(NetfilterRulesTest, FailedInstallLeavesNothingAndNamesTheCommand) {
          testSettings(),
          "ip6tables -w -t mangle -I INPUT",
          {"ip6tables -w -t mangle -I INPUT 1 -j VARNELTEST_IN'", "status 4", "injected failure"}},
+        {"jump to the reject chain of IPv6",
+         testSettings(),
+         "ip6tables -w -t filter -I OUTPUT",
+         {"ip6tables -w -t filter -I OUTPUT 1 -j VARNELTEST_REJECT'", "status 4"}},
         {"unknown table",
          badTable,
          "",

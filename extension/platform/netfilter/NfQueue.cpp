@@ -165,6 +165,14 @@ bool NfQueue::setVerdict(uint32_t id, PacketVerdict verdict, std::string* error)
     return send(message, message->nlmsg_len, error);
 }
 
+bool NfQueue::acceptWithMark(uint32_t id, uint32_t mark, std::string* error) {
+    std::array<char, kMessageBufferSize> buffer{};
+    nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, queueNumber_);
+    nfq_nlmsg_verdict_put(message, static_cast<int>(id), NF_ACCEPT);
+    nfq_nlmsg_verdict_put_mark(message, mark);
+    return send(message, message->nlmsg_len, error);
+}
+
 void NfQueue::stop() {
     uint64_t one = 1;
     // The eventfd counter cannot overflow from a few stops; a failed write leaves it readable.

@@ -45,6 +45,8 @@ class NfQueue {
     // Makes run() return; callable from any thread, also before run() starts.
     void stop();
     bool setVerdict(uint32_t id, PacketVerdict verdict, std::string* error = nullptr);
+    // Accepts the packet with its mark set to `mark`, for a later rule to recognise it.
+    bool acceptWithMark(uint32_t id, uint32_t mark, std::string* error = nullptr);
 
     uint16_t queueNumber() const { return queueNumber_; }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/dispatch/StageCounters.h"
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NetfilterRules.h"
 #include "platform/process/AuditToken.h"
@@ -23,14 +24,17 @@ PacketVerdict packetVerdictOf(NEFilterNewFlowVerdict verdict) {
                                                             : PacketVerdict::accept;
 }
 
-bool isIPv6LinkLocal(const std::string& address) {
+bool isIPv6Scoped(const std::string& address) {
     in6_addr parsed{};
-    return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_LINKLOCAL(&parsed);
+    return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 &&
+           (IN6_IS_ADDR_LINKLOCAL(&parsed) || IN6_IS_ADDR_LOOPBACK(&parsed));
 }
 
-// An IPv6 link-local address names a host only together with its link.
-std::string remoteHostText(const std::string& address, int family, uint32_t interfaceIndex) {
-    if (family != AF_INET6 || interfaceIndex == 0 || !isIPv6LinkLocal(address)) return address;
+// An IPv6 link-local address names a host only together with its link, and the loopback
+// address is written with its interface too ("::1%lo"), as the decision's loopback test
+// expects: both get "%" and the name of the packet's interface.
+std::string hostText(const std::string& address, int family, uint32_t interfaceIndex) {
+    if (family != AF_INET6 || interfaceIndex == 0 || !isIPv6Scoped(address)) return address;
     char name[IF_NAMESIZE] = {};
     if (if_indextoname(interfaceIndex, name) == nullptr) return address;
     return address + "%" + name;
@@ -64,6 +68,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     NetfilterRuleSettings ruleSettings;
     ruleSettings.chainPrefix = settings_.chainPrefix;
     ruleSettings.queueNumber = settings_.queueNumber;
+    ruleSettings.rejectMark = settings_.rejectMark;
     NetfilterRules rules(ruleSettings, runner_);
     if (!queue || !rules.install(&error)) {
         diagnostics_ << "VarnelExtension: cannot start the netfilter flow source: " << error
@@ -76,6 +81,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     {
         std::lock_guard lock(mutex_);
         queue_ = std::move(queue);
+        sockets_ = sockets.get();
     }
     if (stopRequested_) reader->stop();
 
@@ -107,7 +113,11 @@ void NfqueueFlowSource::stop() {
 
 void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
                                      const QueuedPacket& packet) {
-    std::optional<PacketHeaders> headers = parsePacketHeaders(packet.payload);
+    std::optional<PacketHeaders> headers;
+    {
+        StageTimer timer(FlowStage::packetParse);
+        headers = parsePacketHeaders(packet.payload);
+    }
     if (!headers) {
         // Nothing a flow could be made of: it passes, as everything the filter cannot judge.
         std::lock_guard lock(mutex_);
@@ -127,7 +137,8 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
 
     if (joinHeldFlow(key, packet.id)) return;
 
-    std::shared_ptr<NEFilterSocketFlow> flow = makeFlow(key, *headers, packet, owner);
+    std::optional<UnconnectedSocket> unconnected;
+    std::shared_ptr<NEFilterSocketFlow> flow = makeFlow(key, *headers, packet, owner, unconnected);
     if (!flow) {
         std::lock_guard lock(mutex_);
         queue_->setVerdict(packet.id, PacketVerdict::accept);
@@ -135,11 +146,13 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
     }
     {
         std::lock_guard lock(mutex_);
-        held_[flow.get()] = HeldFlow{flow, key, {packet.id}, false, std::nullopt};
+        held_[flow.get()] =
+            HeldFlow{flow, key, {packet.id}, false, std::nullopt, std::move(unconnected)};
         heldConnections_[key] = flow.get();
     }
     NEFilterNewFlowVerdict verdict = provider.handleNewFlow(flow);
 
+    StageTimer timer(FlowStage::verdict);
     std::lock_guard lock(mutex_);
     auto held = held_.find(flow.get());
     if (held == held_.end()) return;
@@ -163,15 +176,14 @@ bool NfqueueFlowSource::joinHeldFlow(const ConnectionKey& key, uint32_t packetId
     if (ids.size() < settings_.maxHeldPacketsPerFlow) {
         ids.push_back(packetId);
     } else {
-        queue_->setVerdict(packetId, PacketVerdict::accept);
+        queue_->setVerdict(packetId, PacketVerdict::drop);
     }
     return true;
 }
 
-std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(const ConnectionKey& key,
-                                                                const PacketHeaders& headers,
-                                                                const QueuedPacket& packet,
-                                                                SocketOwner& owner) {
+std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
+    const ConnectionKey& key, const PacketHeaders& headers, const QueuedPacket& packet,
+    SocketOwner& owner, std::optional<UnconnectedSocket>& unconnected) {
     const bool outbound = key.direction == kNETrafficDirectionOutbound;
     auto flow = std::make_shared<NEFilterSocketFlow>();
     flow->identifier = "nfq-" + std::to_string(++nextFlowNumber_);
@@ -181,22 +193,40 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(const Connection
     const std::string& local = outbound ? key.sourceAddress : key.destinationAddress;
     uint16_t remotePort = outbound ? key.destinationPort : key.sourcePort;
     uint16_t localPort = outbound ? key.sourcePort : key.destinationPort;
-    flow->remoteEndpoint = NWHostEndpoint{
-        remoteHostText(remote, key.family, outbound ? packet.outInterface : packet.inInterface),
-        std::to_string(remotePort)};
-    flow->localEndpoint = NWHostEndpoint{local, std::to_string(localPort)};
+    const uint32_t interfaceIndex = outbound ? packet.outInterface : packet.inInterface;
+    flow->remoteEndpoint =
+        NWHostEndpoint{hostText(remote, key.family, interfaceIndex), std::to_string(remotePort)};
+    flow->localEndpoint =
+        NWHostEndpoint{hostText(local, key.family, interfaceIndex), std::to_string(localPort)};
 
     // Only TCP and UDP sockets can be looked up; any other flow has no token and is allowed.
     if ((headers.protocol != IPPROTO_TCP && headers.protocol != IPPROTO_UDP) ||
         !headers.sourcePort || !headers.destinationPort) {
         return flow;
     }
-    FlowEndpoints endpoints{key.family, headers.protocol, local, localPort, remote, remotePort};
-    std::optional<ProcessCredentials> credentials = owner.owner(endpoints);
+    FlowEndpoints endpoints;
+    endpoints.family = key.family;
+    endpoints.protocol = headers.protocol;
+    endpoints.localAddress = local;
+    endpoints.localPort = localPort;
+    endpoints.remoteAddress = remote;
+    endpoints.remotePort = remotePort;
+    endpoints.interfaceIndex = interfaceIndex;
+    std::optional<SocketEntry> socket;
+    {
+        StageTimer timer(FlowStage::socketLookup);
+        socket = sockets_->find(endpoints);
+    }
+    if (!socket) return flow;
+    StageTimer timer(FlowStage::owner);
+    std::optional<ProcessCredentials> credentials = owner.ownerOfInode(socket->inode, socket->uid);
     if (!credentials) return flow;
     // The extension's own traffic never waits on its own queue: nothing here may depend on a
     // verdict that only this thread could give.
     if (credentials->pid == getpid()) return nullptr;
+    if (outbound && headers.protocol == IPPROTO_UDP && !socket->connected) {
+        unconnected = UnconnectedSocket{endpoints, *socket};
+    }
     AuditToken token = makeAuditToken(*credentials);
     flow->sourceAppAuditToken = std::vector<uint8_t>(token.begin(), token.end());
     return flow;
@@ -225,7 +255,21 @@ void NfqueueFlowSource::applySettings(const NEFilterSettings&,
 
 void NfqueueFlowSource::release(const HeldFlow& held, PacketVerdict verdict) {
     if (!queue_) return;
-    for (uint32_t id : held.packetIds) queue_->setVerdict(id, verdict);
+    // A dropped outbound flow is passed on marked, and the reject rules answer its program at
+    // once: a TCP reset, an ICMP port unreachable. An unconnected UDP socket ignores ICMP
+    // errors, so it is aborted as well. A dropped inbound flow stays silent to its peer.
+    const bool reject =
+        verdict == PacketVerdict::drop && held.key.direction == kNETrafficDirectionOutbound;
+    for (uint32_t id : held.packetIds) {
+        if (reject) {
+            queue_->acceptWithMark(id, settings_.rejectMark);
+        } else {
+            queue_->setVerdict(id, verdict);
+        }
+    }
+    if (reject && held.unconnected && sockets_) {
+        sockets_->destroy(held.unconnected->endpoints, held.unconnected->socket);
+    }
 }
 
 void NfqueueFlowSource::releaseAll(PacketVerdict verdict) {
@@ -234,6 +278,7 @@ void NfqueueFlowSource::releaseAll(PacketVerdict verdict) {
     held_.clear();
     heldConnections_.clear();
     queue_.reset();
+    sockets_ = nullptr;
 }
 
 }  // namespace varnel

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "platform/flow/FilterDataProviderBase.h"
+#include "platform/netfilter/NetfilterRules.h"
 #include "platform/netfilter/NfQueue.h"
 #include "platform/netfilter/PacketHeaders.h"
+#include "platform/process/SocketDiag.h"
 
 namespace varnel {
 
@@ -25,9 +27,13 @@ struct NfqueueFlowSettings {
     uint16_t queueNumber = 4200;
     std::string chainPrefix = "VARNEL";
     // Packets of one connection held together while its flow is paused (the first one
-    // included); later ones are accepted at once: a flood of retransmissions must not fill the
-    // kernel's queue, and the connection's first packet still waits for the verdict.
+    // included); later ones are dropped at once: a flood of retransmissions must not fill the
+    // kernel's queue (whose overflow accepts), an accepted one would let the connection through
+    // before its verdict, and the sender sends again while the first packet waits.
     size_t maxHeldPacketsPerFlow = 32;
+    // Outbound packets of a dropped flow leave the queue with this mark, which the reject rules
+    // answer (NetfilterRuleSettings::rejectMark).
+    uint32_t rejectMark = NetfilterRuleSettings{}.rejectMark;
     // Socket owners recorded by the kernel, consulted before /proc is searched; none: /proc only.
     std::shared_ptr<const SocketOwnerRecords> socketOwnerRecords;
 };
@@ -69,6 +75,12 @@ class NfqueueFlowSource final : public FlowSource {
         auto operator<=>(const ConnectionKey&) const = default;
     };
 
+    // A local socket that no ICMP error reaches: an unconnected UDP one.
+    struct UnconnectedSocket {
+        FlowEndpoints endpoints;
+        SocketEntry socket;
+    };
+
     // A flow handed to the provider whose packets wait in the queue.
     struct HeldFlow {
         std::shared_ptr<NEFilterFlow> flow;
@@ -78,15 +90,21 @@ class NfqueueFlowSource final : public FlowSource {
         // earlyResume and applied once the pause verdict is back.
         bool paused = false;
         std::optional<PacketVerdict> earlyResume;
+        // Of an outbound flow: aborted when the flow is dropped, for its program to learn it.
+        std::optional<UnconnectedSocket> unconnected;
     };
 
     void handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
                       const QueuedPacket& packet);
-    // True when the packet joined the held flow of its connection (or passed beyond the cap).
+    // True when the packet joined the held flow of its connection (or was dropped beyond the
+    // cap).
     bool joinHeldFlow(const ConnectionKey& key, uint32_t packetId);
+    // The flow of a packet, nothing for the extension's own; `unconnected` is set when an
+    // outbound flow's socket is an unconnected UDP one.
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const ConnectionKey& key,
                                                  const PacketHeaders& headers,
-                                                 const QueuedPacket& packet, SocketOwner& owner);
+                                                 const QueuedPacket& packet, SocketOwner& owner,
+                                                 std::optional<UnconnectedSocket>& unconnected);
     void release(const HeldFlow& held, PacketVerdict verdict);
     void releaseAll(PacketVerdict verdict);
 
@@ -97,6 +115,7 @@ class NfqueueFlowSource final : public FlowSource {
 
     std::mutex mutex_;
     std::unique_ptr<NfQueue> queue_;                                // guarded by mutex_
+    SocketDiag* sockets_ = nullptr;                                 // guarded by mutex_
     std::map<const NEFilterFlow*, HeldFlow> held_;                  // guarded by mutex_
     std::map<ConnectionKey, const NEFilterFlow*> heldConnections_;  // guarded by mutex_
     uint64_t nextFlowNumber_ = 0;                                   // only on the reader thread

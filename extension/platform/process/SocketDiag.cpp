@@ -55,44 +55,97 @@ std::optional<SocketEntry> SocketDiag::find(const FlowEndpoints& flow) {
     return lookup(flow, true);
 }
 
-std::optional<SocketEntry> SocketDiag::lookup(const FlowEndpoints& flow, bool anyRemote) {
-    struct Request {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } request{};
+namespace {
+
+struct SocketDiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+// A request of `type` about the socket of `flow`; false when an address is not valid text.
+// With `localIsSource` the local end is the id's source, otherwise the remote end is.
+bool describeSocket(const FlowEndpoints& flow, uint16_t type, bool localIsSource, bool anyRemote,
+                    SocketDiagRequest& request) {
     request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.body.sdiag_family = static_cast<uint8_t>(flow.family);
     request.body.sdiag_protocol = flow.protocol;
     request.body.idiag_states = ~0u;
+    request.body.id.idiag_if = flow.interfaceIndex;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    // A TCP lookup takes the local end as source; the UDP one takes the remote end as source,
-    // as a received datagram would carry it.
-    bool localIsSource = flow.protocol == IPPROTO_TCP;
-    __be32* local = localIsSource ? request.body.id.idiag_src : request.body.id.idiag_dst;
-    __be32* remote = localIsSource ? request.body.id.idiag_dst : request.body.id.idiag_src;
-    __be16& localPort = localIsSource ? request.body.id.idiag_sport : request.body.id.idiag_dport;
-    __be16& remotePort = localIsSource ? request.body.id.idiag_dport : request.body.id.idiag_sport;
-    if (!putAddress(flow.family, flow.localAddress, local)) return std::nullopt;
+    inet_diag_sockid& id = request.body.id;
+    __be32* local = localIsSource ? id.idiag_src : id.idiag_dst;
+    __be32* remote = localIsSource ? id.idiag_dst : id.idiag_src;
+    __be16& localPort = localIsSource ? id.idiag_sport : id.idiag_dport;
+    __be16& remotePort = localIsSource ? id.idiag_dport : id.idiag_sport;
+    if (!putAddress(flow.family, flow.localAddress, local)) return false;
     localPort = htons(flow.localPort);
     if (!anyRemote) {
-        if (!putAddress(flow.family, flow.remoteAddress, remote)) return std::nullopt;
+        if (!putAddress(flow.family, flow.remoteAddress, remote)) return false;
         remotePort = htons(flow.remotePort);
     }
+    return true;
+}
 
+}  // namespace
+
+std::optional<SocketEntry> SocketDiag::lookup(const FlowEndpoints& flow, bool anyRemote) {
+    // A TCP lookup takes the local end as source; the UDP one takes the remote end as source,
+    // as a received datagram would carry it.
+    SocketDiagRequest request{};
+    if (!describeSocket(flow, SOCK_DIAG_BY_FAMILY, flow.protocol == IPPROTO_TCP, anyRemote,
+                        request)) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<char>> reply = exchange(request.header);
+    if (!reply) return std::nullopt;
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply->data());
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    inet_diag_msg socket;
+    std::memcpy(&socket, NLMSG_DATA(message), sizeof socket);
+    if (socket.idiag_inode == 0 || ntohs(socket.id.idiag_sport) != flow.localPort) {
+        return std::nullopt;
+    }
+    uint64_t cookie =
+        static_cast<uint64_t>(socket.id.idiag_cookie[1]) << 32 | socket.id.idiag_cookie[0];
+    return SocketEntry{socket.idiag_inode, socket.idiag_uid, cookie, socket.id.idiag_dport != 0};
+}
+
+bool SocketDiag::destroy(const FlowEndpoints& flow, const SocketEntry& socket) {
+    // Destruction looks the socket up with the local end as source for every protocol; the
+    // cookie makes sure that it is still the same socket.
+    SocketDiagRequest request{};
+    if (!describeSocket(flow, SOCK_DESTROY, true, false, request)) return false;
+    request.header.nlmsg_flags |= NLM_F_ACK;
+    request.body.id.idiag_cookie[0] = static_cast<uint32_t>(socket.cookie);
+    request.body.id.idiag_cookie[1] = static_cast<uint32_t>(socket.cookie >> 32);
+    std::optional<std::vector<char>> reply = exchange(request.header);
+    if (!reply) return false;
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply->data());
+    if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+        return false;
+    nlmsgerr result;
+    std::memcpy(&result, NLMSG_DATA(message), sizeof result);
+    return result.error == 0;
+}
+
+std::optional<std::vector<char>> SocketDiag::exchange(nlmsghdr& request) {
     std::lock_guard lock(mutex_);
-    request.header.nlmsg_seq = ++sequence_;
+    request.nlmsg_seq = ++sequence_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (sendto(fd_, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
         return std::nullopt;
     }
-    // The kernel answers an exact lookup synchronously with one message: the socket or an
-    // error. Replies to earlier, abandoned requests are skipped by their sequence number.
+    // The kernel answers a request about one socket synchronously with one message: the
+    // socket, an error or an acknowledgement. Replies to earlier, abandoned requests are
+    // skipped by their sequence number.
     alignas(nlmsghdr) std::array<char, 8192> buffer;
     for (;;) {
         ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -103,18 +156,9 @@ std::optional<SocketEntry> SocketDiag::lookup(const FlowEndpoints& flow, bool an
         size_t remaining = static_cast<size_t>(n);
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
              messageFits(message, remaining); message = nextMessage(message, remaining)) {
-            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                return std::nullopt;
-            }
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (socket->idiag_inode == 0 || ntohs(socket->id.idiag_sport) != flow.localPort) {
-                return std::nullopt;
-            }
-            uint64_t cookie = socket->id.idiag_cookie[0] |
-                              static_cast<uint64_t>(socket->id.idiag_cookie[1]) << 32;
-            return SocketEntry{socket->idiag_inode, socket->idiag_uid, cookie};
+            if (message->nlmsg_seq != request.nlmsg_seq) continue;
+            const char* start = reinterpret_cast<const char*>(message);
+            return std::vector<char>(start, start + message->nlmsg_len);
         }
     }
 }

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct nlmsghdr;
 
 namespace varnel {
 
@@ -17,14 +20,18 @@ struct FlowEndpoints {
     uint16_t localPort = 0;
     std::string remoteAddress;
     uint16_t remotePort = 0;
+    // The interface the flow's packet uses, 0 when unknown: a link-local address, or a socket
+    // bound to a device, is found only together with it.
+    uint32_t interfaceIndex = 0;
 };
 
-// A local socket: its inode (as in /proc/PID/fd's "socket:[INODE]"), its owner's uid and its
-// cookie (the kernel's 64-bit socket identifier; 0 when unknown).
+// A local socket: its inode (as in /proc/PID/fd's "socket:[INODE]"), its owner's uid, the
+// kernel's cookie for it, and whether it is connected to a remote end.
 struct SocketEntry {
     uint64_t inode = 0;
     uint32_t uid = 0;
     uint64_t cookie = 0;
+    bool connected = false;
 };
 
 // Finds the local socket of a flow. Abstract so that tests can supply their own table.
@@ -46,10 +53,17 @@ class SocketDiag final : public SocketTable {
     SocketDiag& operator=(const SocketDiag&) = delete;
 
     std::optional<SocketEntry> find(const FlowEndpoints& flow) override;
+    // Aborts `socket`, found for `flow`, as SOCK_DESTROY does: its pending and next call fail
+    // with ECONNABORTED. False when the kernel no longer has it or refuses (a kernel without
+    // CONFIG_INET_DIAG_DESTROY).
+    bool destroy(const FlowEndpoints& flow, const SocketEntry& socket);
 
   private:
     explicit SocketDiag(int fd) : fd_(fd) {}
     std::optional<SocketEntry> lookup(const FlowEndpoints& flow, bool anyRemote);
+    // Sends a request and returns the first reply message of its sequence number (a copy),
+    // nothing when sending or receiving fails.
+    std::optional<std::vector<char>> exchange(nlmsghdr& request);
 
     int fd_;
     std::mutex mutex_;       // one request and its reply at a time on fd_

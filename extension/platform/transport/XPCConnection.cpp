@@ -1,12 +1,16 @@
 #include "platform/transport/XPCConnection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
+#include "platform/dispatch/Log.h"
 #include "platform/transport/ControlSocket.h"
 #include "platform/transport/XPCConnectionInternal.h"
 
@@ -15,13 +19,13 @@ namespace varnel {
 std::shared_ptr<NSXPCConnection> NSXPCConnection::connectToMachService(std::string serviceName) {
     const auto path = controlSocketPath(serviceName);
     if (!path) {
-        return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), "the service name is not usable"));
+        return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(
+            -1, std::move(serviceName), "the service name is not usable", true));
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), std::strerror(errno)));
+            new NSXPCConnection(-1, std::move(serviceName), std::strerror(errno), true));
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -34,21 +38,26 @@ std::shared_ptr<NSXPCConnection> NSXPCConnection::connectToMachService(std::stri
         const std::string why = std::strerror(errno);
         close(fd);
         return std::shared_ptr<NSXPCConnection>(
-            new NSXPCConnection(-1, std::move(serviceName), why));
+            new NSXPCConnection(-1, std::move(serviceName), why, true));
     }
-    return withConnectedSocket(fd, std::move(serviceName));
+    return std::shared_ptr<NSXPCConnection>(
+        new NSXPCConnection(fd, std::move(serviceName), "", true));
 }
 
 std::shared_ptr<NSXPCConnection> NSXPCConnection::withConnectedSocket(int fd,
                                                                       std::string serviceName) {
-    return std::shared_ptr<NSXPCConnection>(new NSXPCConnection(fd, std::move(serviceName), ""));
+    return std::shared_ptr<NSXPCConnection>(
+        new NSXPCConnection(fd, std::move(serviceName), "", false));
 }
 
-NSXPCConnection::NSXPCConnection(int fd, std::string serviceName, std::string connectError)
+NSXPCConnection::NSXPCConnection(int fd, std::string serviceName, std::string connectError,
+                                 bool writesOnCaller)
     : serviceName_(std::move(serviceName)),
       fd_(fd),
       connectError_(std::move(connectError)),
-      peer_(fd >= 0 ? readPeerCredentials(fd) : std::nullopt) {}
+      peer_(fd >= 0 ? readPeerCredentials(fd) : std::nullopt),
+      wakeFd_(fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+      writesOnCaller_(writesOnCaller) {}
 
 NSXPCConnection::~NSXPCConnection() {
     // No one holds the connection any more, so it is either ended or was never resumed; the
@@ -72,6 +81,9 @@ NSXPCConnection::~NSXPCConnection() {
     if (fd_ >= 0) {
         close(fd_);
     }
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
 }
 
 void NSXPCConnection::setExportedObject(std::shared_ptr<const XPCMethodDispatcher> exported) {
@@ -89,38 +101,80 @@ void NSXPCConnection::setInterruptionHandler(std::function<void()> handler) {
     interruptionHandler_ = std::move(handler);
 }
 
-void NSXPCConnection::post(std::function<void()> work) {
+void NSXPCConnection::setPeerCheck(std::function<bool(const PeerCredentials&)> check) {
+    std::lock_guard lock(mutex_);
+    peerCheck_ = std::move(check);
+}
+
+void NSXPCConnection::holdUntilEnd(std::shared_ptr<void> token) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+        endToken_ = std::move(token);
+    }
+}
+
+std::shared_ptr<NSXPCConnection::WorkQueue> NSXPCConnection::workQueue() {
     std::lock_guard lock(mutex_);
     if (queue_ == nullptr) {
-        queue_ = std::make_shared<WorkQueue>();
-        dispatcher_ = std::thread([queue = queue_] {
-            while (auto work = queue->pop()) {
-                work();
-            }
-        });
+        auto queue = std::make_shared<WorkQueue>();
+        try {
+            dispatcher_ = std::thread([queue] {
+                while (queue->runNext()) {
+                }
+            });
+        } catch (const std::system_error& error) {
+            os_log("Cannot start the thread of the connection to service named " + serviceName_ +
+                   ": " + error.what());
+            return nullptr;
+        }
+        queue_ = std::move(queue);
     }
-    queue_->push(std::move(work));
+    return queue_;
+}
+
+bool NSXPCConnection::post(std::function<void()> work) {
+    auto queue = workQueue();
+    if (queue == nullptr) {
+        return false;
+    }
+    queue->push(std::move(work));
+    return true;
 }
 
 void NSXPCConnection::resume() {
+    std::string why;
     {
         std::lock_guard lock(mutex_);
         if (resumed_) {
             return;
         }
         resumed_ = true;
-        if (fd_ >= 0 && !ended_) {
-            reader_ = std::thread([self = shared_from_this()]() mutable {
-                self->readLoop();
-                self.reset();
-            });
-            return;
+        if (fd_ >= 0 && wakeFd_ < 0) {
+            why = "cannot create its wake-up descriptor";
+        } else if (fd_ >= 0 && !ended_) {
+            try {
+                reader_ = std::thread([self = shared_from_this()]() mutable {
+                    self->ioLoop();
+                    self.reset();
+                });
+                return;
+            } catch (const std::system_error& error) {
+                why = std::string("cannot start its I/O thread: ") + error.what();
+            }
         }
     }
-    end(connectError_.empty() ? "invalidated before it was resumed" : connectError_);
+    if (!why.empty()) {
+        os_log("Closing the connection to service named " + serviceName_ + ": " + why);
+    }
+    end(!why.empty()            ? why
+        : connectError_.empty() ? "invalidated before it was resumed"
+                                : connectError_);
 }
 
-void NSXPCConnection::invalidate() { end("invalidated by its owner"); }
+void NSXPCConnection::invalidate() {
+    flushQueued(kFlushOnInvalidate);
+    end("invalidated by its owner");
+}
 
 XPCRemoteObjectProxy NSXPCConnection::remoteObjectProxyWithErrorHandler(XPCErrorHandler onError) {
     return XPCRemoteObjectProxy(shared_from_this(), std::move(onError), false, std::nullopt);
@@ -142,9 +196,18 @@ NSError NSXPCConnection::invalidatedError() const {
                                                  (why.empty() ? "" : ": " + why)};
 }
 
+void NSXPCConnection::drop(const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        dropped_ = true;
+    }
+    end(why);
+}
+
 void NSXPCConnection::end(const std::string& why) {
     std::map<int64_t, Pending> pending;
     std::function<void()> onInvalidation;
+    std::shared_ptr<void> token;
     {
         std::lock_guard lock(mutex_);
         if (ended_) {
@@ -155,6 +218,7 @@ void NSXPCConnection::end(const std::string& why) {
         pending.swap(pending_);
         onInvalidation = std::move(invalidationHandler_);
         interruptionHandler_ = nullptr;
+        token = std::move(endToken_);
     }
     if (fd_ >= 0) {
         shutdown(fd_, SHUT_RDWR);
@@ -163,8 +227,9 @@ void NSXPCConnection::end(const std::string& why) {
     for (auto& [id, request] : pending) {
         request.settle({std::nullopt, error});
     }
-    if (onInvalidation) {
-        post(std::move(onInvalidation));
+    // Without a thread of its own the handler runs here rather than never.
+    if (onInvalidation && !post(onInvalidation)) {
+        onInvalidation();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/dispatch/NSError.h"
+#include "platform/transport/ControlSocket.h"
 #include "platform/transport/PeerIdentity.h"
 #include "platform/transport/XPCMessage.h"
 
@@ -104,18 +106,34 @@ class XPCRemoteObjectProxy {
 // One end of a control-channel connection: JSON-RPC 2.0 over a Unix stream socket, one
 // message per line. Either side may send requests and notifications.
 //
-// Threads: once resumed, a reader thread reads the socket, and the connection's own thread
-// runs, one at a time in arrival order, the exported object's handlers, the asynchronous
-// proxies' reply and error handlers and the invalidation handler. Calls and setters are safe
-// from any thread. A resumed connection keeps itself alive until it ends.
+// Threads: once resumed, an I/O thread reads the socket and writes what was sent, and the
+// connection's own thread runs, one at a time in arrival order, the exported object's
+// handlers, the asynchronous proxies' reply and error handlers and the invalidation handler.
+// Calls and setters are safe from any thread. A resumed connection keeps itself alive until it
+// ends.
+//
+// Sending never blocks: a message is queued for the I/O thread, which writes it as the peer
+// reads. On a client connection (connectToMachService) the sending thread first writes what the
+// socket takes at once, so that a program that sends and then exits has its message delivered. A
+// peer that leaves more than maxUnsentBytes() unread, or whose calls wait to be served beyond
+// kMaxWaitingCalls or kMaxWaitingCallBytes, is disconnected with a log line.
 class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
   public:
+    // Room for two messages of the longest line.
+    static constexpr size_t kDefaultMaxUnsentBytes = 2 * (kMaxControlLineBytes + 1);
+    // Calls of the peer that have been read but not yet served.
+    static constexpr size_t kMaxWaitingCalls = 256;
+    static constexpr size_t kMaxWaitingCallBytes = 64 * 1024 * 1024;
+    // How long invalidate() waits for the peer to take what is still queued for it.
+    static constexpr std::chrono::seconds kFlushOnInvalidate{1};
+
     // A client connection to the service's socket (RUNTIME/<serviceName>.sock). When the
     // service cannot be reached the connection is already dead: resume() runs the
     // invalidation handler and every call ends in its error handler.
     static std::shared_ptr<NSXPCConnection> connectToMachService(std::string serviceName);
-    // A connection over a connected Unix stream socket, which it then owns. serviceName names
-    // the service in error texts and log lines.
+    // A connection over a connected Unix stream socket, which it then owns (the service's
+    // side: every write is made by its I/O thread). serviceName names the service in error
+    // texts and log lines.
     static std::shared_ptr<NSXPCConnection> withConnectedSocket(int fd, std::string serviceName);
 
     ~NSXPCConnection();
@@ -125,6 +143,16 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     const std::string& serviceName() const { return serviceName_; }
     // The peer's credentials, read when the connection was made; absent without a socket.
     const std::optional<PeerCredentials>& peerCredentials() const { return peer_; }
+
+    // The bound on bytes sent but not yet taken by the peer.
+    size_t maxUnsentBytes() const { return maxUnsentBytes_; }
+    void setMaxUnsentBytes(size_t bytes) { maxUnsentBytes_ = bytes; }
+
+    // Before each call of the peer is served, check(credentials) must hold, or the connection
+    // ends without serving it. Set before resume().
+    void setPeerCheck(std::function<bool(const PeerCredentials&)> check);
+    // Kept until the connection ends, then released (a slot of the listener's count).
+    void holdUntilEnd(std::shared_ptr<void> token);
 
     void setExportedObject(std::shared_ptr<const XPCMethodDispatcher> exported);
     // Runs once, on the connection's thread, when the connection ends.
@@ -136,8 +164,9 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 
     // Starts reading. Calls may be sent before; their replies are read from here on.
     void resume();
-    // Ends the connection: awaited replies end in their error handlers, the invalidation
-    // handler runs, the peer sees the socket close.
+    // Ends the connection: what is still queued for the peer is written if it takes it within
+    // kFlushOnInvalidate, awaited replies end in their error handlers, the invalidation handler
+    // runs, the peer sees the socket close.
     void invalidate();
 
     XPCRemoteObjectProxy remoteObjectProxyWithErrorHandler(XPCErrorHandler onError);
@@ -157,15 +186,26 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
         std::function<void(Outcome)> settle;
     };
 
-    NSXPCConnection(int fd, std::string serviceName, std::string connectError);
+    NSXPCConnection(int fd, std::string serviceName, std::string connectError, bool writesOnCaller);
 
-    void post(std::function<void()> work);
-    void readLoop();
+    // The queue of the connection's thread, started when needed; null when the thread cannot
+    // be started.
+    std::shared_ptr<WorkQueue> workQueue();
+    // Runs work on the connection's thread; false (work not queued) when there is none.
+    bool post(std::function<void()> work);
+    void ioLoop();
+    // Writes what the socket takes now; false with why when the write failed.
+    bool writeQueued(std::string* why);
+    // Waits (at most limit) for the peer to take what is queued.
+    void flushQueued(std::chrono::milliseconds limit);
     void handleLine(std::string_view line);
-    void handleCall(XPCIncomingLine call);
+    void handleCall(XPCIncomingLine call, size_t lineBytes);
     void handleResponse(const nlohmann::json& message);
     void end(const std::string& why);
-    // Writes one message; false when it could not be written (the connection then ends).
+    // Ends the connection for the peer's misbehaviour: its calls still waiting are not served.
+    void drop(const std::string& why);
+    // Queues one message for the I/O thread; false when it cannot be sent (too long, the
+    // connection has ended, or the peer has left too much unread, which ends the connection).
     bool sendMessage(const nlohmann::json& message);
     void sendError(const nlohmann::json& id, int code, const std::string& message);
     NSError invalidatedError() const;
@@ -182,18 +222,28 @@ class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
     const std::string connectError_;
     const std::optional<PeerCredentials> peer_;
 
-    std::mutex writeMutex_;  // one writer at a time on fd_
+    const int wakeFd_;  // eventfd: tells the I/O thread that output was queued
+    const bool writesOnCaller_;
+    std::atomic<size_t> maxUnsentBytes_{kDefaultMaxUnsentBytes};
+
+    std::mutex outMutex_;  // one writer at a time on fd_
+    // Guarded by outMutex_: the bytes queued for the peer; those before outSent_ are written.
+    std::string outgoing_;
+    size_t outSent_ = 0;
 
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     bool resumed_ = false;
     bool ended_ = false;
+    bool dropped_ = false;
     std::string endReason_;
     int64_t nextRequestId_ = 1;
     std::map<int64_t, Pending> pending_;
     std::shared_ptr<const XPCMethodDispatcher> exported_;
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
+    std::function<bool(const PeerCredentials&)> peerCheck_;
+    std::shared_ptr<void> endToken_;
     std::shared_ptr<WorkQueue> queue_;
     std::thread dispatcher_;
     std::thread reader_;

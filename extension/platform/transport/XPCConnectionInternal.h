@@ -20,26 +20,50 @@ inline std::string serialiseControlMessage(const nlohmann::json& message) {
 }
 
 // The connection's own thread: runs posted work one item at a time, in order. It outlives
-// the connection's destruction long enough to drain what was posted.
+// the connection's destruction long enough to drain what was posted. Calls of the peer are
+// counted, with the length of their lines, until they have run.
 class NSXPCConnection::WorkQueue {
   public:
     void push(std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
-            items_.push_back(std::move(work));
+            items_.push_back({std::move(work), 0, false});
         }
         ready_.notify_one();
     }
-    // The next item; empty once stopped and drained.
-    std::function<void()> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopped_ || !items_.empty(); });
-        if (items_.empty()) {
-            return {};
+    // Queues a call of the peer unless maxCalls calls or maxBytes of their lines already wait.
+    bool pushCall(std::function<void()> work, size_t lineBytes, size_t maxCalls, size_t maxBytes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waitingCalls_ >= maxCalls || waitingCallBytes_ + lineBytes > maxBytes) {
+                return false;
+            }
+            ++waitingCalls_;
+            waitingCallBytes_ += lineBytes;
+            items_.push_back({std::move(work), lineBytes, true});
         }
-        auto work = std::move(items_.front());
-        items_.pop_front();
-        return work;
+        ready_.notify_one();
+        return true;
+    }
+    // Runs the next item; false once stopped and drained.
+    bool runNext() {
+        Item item;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+            if (items_.empty()) {
+                return false;
+            }
+            item = std::move(items_.front());
+            items_.pop_front();
+        }
+        item.work();
+        if (item.isCall) {
+            std::lock_guard lock(mutex_);
+            --waitingCalls_;
+            waitingCallBytes_ -= item.lineBytes;
+        }
+        return true;
     }
     void stop() {
         {
@@ -50,10 +74,17 @@ class NSXPCConnection::WorkQueue {
     }
 
   private:
+    struct Item {
+        std::function<void()> work;
+        size_t lineBytes = 0;
+        bool isCall = false;
+    };
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> items_;  // guarded by mutex_
-    bool stopped_ = false;                     // guarded by mutex_
+    std::deque<Item> items_;       // guarded by mutex_
+    size_t waitingCalls_ = 0;      // guarded by mutex_
+    size_t waitingCallBytes_ = 0;  // guarded by mutex_
+    bool stopped_ = false;         // guarded by mutex_
 };
 
 struct NSXPCConnection::Outcome {

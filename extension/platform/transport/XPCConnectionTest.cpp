@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,10 @@ class XPCConnectionTest : public ::testing::Test {
                                  received_.push_back(params[0].get<bool>());
                                  return XPCCallStatus::accepted();
                              });
+        exported->setHandler("block:", [this](const json&, const XPCReply&) {
+            release_.wait();
+            return XPCCallStatus::accepted();
+        });
         exported->setHandler("hold:", [this](const json&, const XPCReply& reply) {
             std::lock_guard lock(mutex_);
             held_.push_back(reply);
@@ -51,12 +56,19 @@ class XPCConnectionTest : public ::testing::Test {
         listener_.setDelegate(delegate_.get());
     }
     ~XPCConnectionTest() override {
+        releaseBlockedHandlers();
         listener_.invalidate();
         const int accepted = delegate_->offered();
         delegate_->invalidateAll();
         EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == accepted; }));
     }
 
+    void releaseBlockedHandlers() {
+        if (!released_) {
+            released_ = true;
+            releasePromise_.set_value();
+        }
+    }
     std::vector<bool> received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -85,6 +97,9 @@ class XPCConnectionTest : public ::testing::Test {
     std::mutex mutex_;
     std::vector<bool> received_;
     std::vector<XPCReply> held_;
+    std::promise<void> releasePromise_;
+    std::shared_future<void> release_ = releasePromise_.get_future().share();
+    bool released_ = false;
 };
 
 // Runs a request on the proxy and gives its outcome: the result, or the error's description.
@@ -293,6 +308,96 @@ TEST_F(XPCConnectionTest, SynchronousTimeLimitKeepsTheConnectionAndDropsTheLateR
     client->invalidate();
 }
 
+// A peer that never reads what it is sent: sending to it never blocks, and once more than the
+// bound waits unread, the connection is dropped.
+TEST_F(XPCConnectionTest, APeerThatDoesNotReadNeverBlocksASenderAndIsDropped) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(raw.readLine().has_value());
+    auto server = delegate_->connection(0);
+    ASSERT_NE(server, nullptr);
+    constexpr size_t kBound = 1024 * 1024;
+    server->setMaxUnsentBytes(kBound);
+
+    // Four times the bound, far more than the socket holds: before the connection is dropped,
+    // a request's time limit runs from the call, not from the write.
+    auto sending = std::async(std::launch::async, [&] {
+        const std::string text(1000, 'x');
+        auto proxy = server->synchronousRemoteObjectProxyWithErrorHandler(nullptr);
+        for (size_t sent = 0; sent < 4 * kBound; sent += text.size()) {
+            proxy.call("sendOutboundNotificationAnswerToVarnelWithRule:", {json{{"path", text}}});
+            if (sent == kBound / 2) {
+                const CallOutcome expired =
+                    syncCall(server, "askUserWithPath:", {}, std::chrono::milliseconds(100));
+                EXPECT_TRUE(expired.error.has_value());
+            }
+        }
+    });
+    const bool returned = sending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a send blocked on a peer that does not read";
+    if (!returned) {
+        server->invalidate();  // unblocks the writer
+    }
+    EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == 1; }));
+    const auto logged = logs_.unified.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("the peer does not read what is sent to it") != std::string::npos;
+    }));
+}
+
+// Calls that the connection's thread cannot keep up with are bounded: beyond the bound the
+// connection is dropped, and what was already waiting is not served.
+TEST_F(XPCConnectionTest, CallsWaitingBeyondTheBoundDropTheConnection) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    raw.write(R"({"jsonrpc":"2.0","method":"block:","params":[]})"
+              "\n");
+    std::string flood;
+    for (size_t i = 0; i <= NSXPCConnection::kMaxWaitingCalls; ++i) {
+        flood +=
+            R"({"jsonrpc":"2.0","method":"setInboundFirewallStatusWithFilterInbound:","params":[true]})"
+            "\n";
+    }
+    raw.write(flood);
+    EXPECT_TRUE(eventually([&] {
+        const auto logged = logs_.unified.lines();
+        return std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+            return line.find("it sends calls faster than they are served") != std::string::npos;
+        });
+    }));
+    EXPECT_FALSE(raw.readLine().has_value());
+    // The invalidation handler runs once the blocked call returns.
+    releaseBlockedHandlers();
+    EXPECT_TRUE(eventually([&] { return delegate_->invalidations() == 1; }));
+    EXPECT_TRUE(received().empty());
+}
+
+// Log lines quote only a bounded prefix of what a peer sent.
+TEST_F(XPCConnectionTest, LogLinesQuoteABoundedPrefixOfPeerText) {
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient raw(kService);
+    ASSERT_TRUE(raw.connected());
+    const std::string huge(1024 * 1024, 'm');
+    raw.write(R"({"jsonrpc":"2.0","method":")" + huge +
+              R"(","params":[]})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":")" +
+              huge +
+              R"(","result":[]})"
+              "\n"
+              R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+              "\n");
+    ASSERT_TRUE(raw.readLine().has_value());
+    ASSERT_TRUE(eventually([&] { return logs_.unified.lines().size() >= 2; }));
+    for (const auto& line : logs_.unified.lines()) {
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+    }
+}
+
 TEST_F(XPCConnectionTest, PeerCredentialsNameThisProcess) {
     ASSERT_TRUE(listener_.resume());
     auto client = connectedClient();
@@ -311,15 +416,21 @@ TEST_F(XPCConnectionTest, PeerCredentialsNameThisProcess) {
     client->invalidate();
 }
 
-TEST_F(XPCConnectionTest, ListenerSocketIsOpenToAllAndReplacesOnlyStaleSockets) {
+TEST_F(XPCConnectionTest, ListenerSocketLetsOnlyItsOwnerAndGroupInAndReplacesOnlyStaleSockets) {
+    // Root may hand the socket to any group; anyone else only to a group of their own.
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    listener_.setAccessGroup(group);
     ASSERT_TRUE(listener_.resume());
     const std::string path = *controlSocketPath(kService);
     struct stat info {};
     ASSERT_EQ(stat(runtime_.path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(info.st_gid, group);
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_uid, geteuid());
 
     // A live listener is not displaced.
     NSXPCListener second(kService);
@@ -338,6 +449,95 @@ TEST_F(XPCConnectionTest, ListenerSocketIsOpenToAllAndReplacesOnlyStaleSockets) 
     auto client = connectedClient();
     EXPECT_EQ(syncCall(client, "register:", {}).result, json::array({true}));
     client->invalidate();
+}
+
+TEST_F(XPCConnectionTest, WithoutAnAccessGroupOnlyTheOwnerCanConnect) {
+    ASSERT_TRUE(listener_.resume());
+    struct stat info {};
+    ASSERT_EQ(lstat(controlSocketPath(kService)->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(runtime_.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+// Beyond the cap a connection is closed at once with a log line; the open ones go on, and a
+// place that frees up is taken again.
+TEST_F(XPCConnectionTest, ConnectionsBeyondTheCapAreRefused) {
+    listener_.setMaxConnections(3);
+    ASSERT_TRUE(listener_.resume());
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<testing::RawClient>(kService));
+        ASSERT_TRUE(eventually([&] { return delegate_->offered() == i + 1; }));
+    }
+    testing::RawClient extra(kService);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_FALSE(extra.readLine().has_value());  // closed without a word
+    EXPECT_EQ(delegate_->offered(), 3);
+    const auto logged = logs_.system.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("Refused a connection to service") != std::string::npos &&
+               line.find("3 connections are open") != std::string::npos;
+    }));
+
+    clients[0]->write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+                      "\n");
+    EXPECT_TRUE(clients[0]->readLine().has_value());
+    delegate_->connection(1)->invalidate();
+    testing::RawClient later(kService);
+    EXPECT_TRUE(eventually([&] { return delegate_->offered() == 4; }));
+    later.write(R"({"jsonrpc":"2.0","id":2,"method":"register:","params":[]})"
+                "\n");
+    EXPECT_TRUE(later.readLine().has_value());
+}
+
+// Out of file descriptors, the listener waits instead of spinning on accept, the open
+// connection goes on, and the waiting connection is accepted once descriptors are free.
+// (Each test runs in a process of its own, so the descriptors used up here are this test's.)
+TEST_F(XPCConnectionTest, OutOfDescriptorsTheListenerBacksOffAndRecovers) {
+#ifdef VARNEL_UBSAN
+    GTEST_SKIP() << "UBSan needs file descriptors of its own to check virtual calls";
+#endif
+    ASSERT_TRUE(listener_.resume());
+    testing::RawClient open(kService);
+    ASSERT_TRUE(eventually([&] { return delegate_->offered() == 1; }));
+    const int waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        filler.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = *controlSocketPath(kService);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    // A listener polling a backlog it cannot accept from burns the whole second.
+    EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(500));
+    open.write(R"({"jsonrpc":"2.0","id":1,"method":"register:","params":[]})"
+               "\n");
+    EXPECT_TRUE(open.readLine().has_value());
+    for (int fd : filler) {
+        close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return delegate_->offered() == 2; }));
+    close(waiting);
+    const auto logged = logs_.system.lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("Cannot accept connections for service") != std::string::npos &&
+               line.find("Too many open files") != std::string::npos;
+    }));
 }
 
 TEST_F(XPCConnectionTest, RefusedConnectionIsClosedAtOnce) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/dispatch/Log.h"
 #include "platform/transport/ControlSocket.h"
@@ -17,8 +18,10 @@ namespace varnel {
 
 namespace {
 
-constexpr mode_t kRuntimeDirectoryMode = 0755;
-constexpr mode_t kSocketMode = 0666;
+constexpr mode_t kParentDirectoryMode = 0755;
+constexpr mode_t kRuntimeDirectoryMode = 0750;
+constexpr mode_t kSocketMode = 0660;
+constexpr const char* kBuiltInRuntimeDirectory = "/run/varnel";
 
 sockaddr_un addressOf(const std::string& path) {
     sockaddr_un address{};
@@ -40,20 +43,38 @@ bool someoneListens(const std::string& path) {
     return live;
 }
 
-// Makes the directory (and missing parents) with mode 0755 whatever the umask.
-bool ensureDirectory(const std::string& dir) {
+// Makes the directory (and missing parents, mode 0755) with the given mode whatever the umask.
+// created tells whether the directory itself was made here.
+bool ensureDirectory(const std::string& dir, mode_t mode, bool* created) {
+    *created = false;
     struct stat info {};
     if (stat(dir.c_str(), &info) == 0) {
         return S_ISDIR(info.st_mode);
     }
     const auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !ensureDirectory(dir.substr(0, slash))) {
+    bool parentCreated = false;
+    if (slash != std::string::npos && slash > 0 &&
+        !ensureDirectory(dir.substr(0, slash), kParentDirectoryMode, &parentCreated)) {
         return false;
     }
-    if (mkdir(dir.c_str(), kRuntimeDirectoryMode) != 0 && errno != EEXIST) {
-        return false;
+    if (mkdir(dir.c_str(), mode) != 0) {
+        return errno == EEXIST;
     }
-    return chmod(dir.c_str(), kRuntimeDirectoryMode) == 0 || errno == EPERM;
+    *created = true;
+    return chmod(dir.c_str(), mode) == 0 || errno == EPERM;
+}
+
+// Gives path the mode and, when there is one, the group; the text says what failed.
+std::optional<std::string> restrict(const std::string& path, mode_t mode,
+                                    std::optional<gid_t> group) {
+    if (group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        return "cannot give " + path + " the group " + std::to_string(*group) + ": " +
+               std::strerror(errno);
+    }
+    if (chmod(path.c_str(), mode) != 0) {
+        return "cannot set the mode of " + path + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -83,8 +104,16 @@ bool NSXPCListener::resume() {
     if (!path) {
         return fail("the name cannot be a socket file name in " + controlRuntimeDirectory());
     }
-    if (!ensureDirectory(controlRuntimeDirectory())) {
-        return fail("cannot create " + controlRuntimeDirectory() + ": " + std::strerror(errno));
+    const std::string directory = controlRuntimeDirectory();
+    bool created = false;
+    if (!ensureDirectory(directory, kRuntimeDirectoryMode, &created)) {
+        return fail("cannot create " + directory + ": " + std::strerror(errno));
+    }
+    // A directory named by the environment that existed before is its owner's to keep.
+    if (created || directory == kBuiltInRuntimeDirectory) {
+        if (auto problem = restrict(directory, kRuntimeDirectoryMode, accessGroup_)) {
+            NSLog("Control socket of service " + serviceName_ + ": " + *problem);
+        }
     }
     struct stat existing {};
     if (lstat(path->c_str(), &existing) == 0) {
@@ -100,13 +129,20 @@ bool NSXPCListener::resume() {
     if (listenFd_ < 0) {
         return fail(std::strerror(errno));
     }
+    // The socket file is born reachable by its owner alone; the group is let in once it is
+    // the right one.
     const sockaddr_un address = addressOf(*path);
-    if (bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fchmod(listenFd_, 0600) != 0 ||
+        bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail("bind " + *path + ": " + std::strerror(errno));
     }
+    if (auto problem = restrict(*path, accessGroup_ ? kSocketMode : 0600, accessGroup_)) {
+        // Without its group the socket stays its owner's alone.
+        NSLog("Control socket of service " + serviceName_ + ": " + *problem +
+              "; only its owner can connect");
+    }
     struct stat bound {};
-    if (chmod(path->c_str(), kSocketMode) != 0 || lstat(path->c_str(), &bound) != 0 ||
-        listen(listenFd_, SOMAXCONN) != 0) {
+    if (lstat(path->c_str(), &bound) != 0 || listen(listenFd_, SOMAXCONN) != 0) {
         const std::string why = std::strerror(errno);
         unlink(path->c_str());
         return fail(why);
@@ -119,7 +155,15 @@ bool NSXPCListener::resume() {
     socketPath_ = *path;
     socketDevice_ = bound.st_dev;
     socketInode_ = bound.st_ino;
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    try {
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& error) {
+        unlink(path->c_str());
+        close(wakeFds_[0]);
+        close(wakeFds_[1]);
+        wakeFds_[0] = wakeFds_[1] = -1;
+        return fail(std::string("cannot start the accepting thread: ") + error.what());
+    }
     return true;
 }
 
@@ -161,9 +205,27 @@ void NSXPCListener::acceptLoop() {
         }
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog; polling again at once would spin.
+                logThrottled("Cannot accept connections for service " + serviceName_ + ": " +
+                             std::strerror(errno) + "; trying again in " +
+                             std::to_string(kAcceptBackoff.count()) + " ms");
+                if (!pause(kAcceptBackoff)) {
+                    return;
+                }
+            }
             continue;  // the peer gave up, or a transient shortage; poll again
         }
+        if (openConnections_->load() >= maxConnections_) {
+            logThrottled("Refused a connection to service " + serviceName_ + ": " +
+                         std::to_string(maxConnections_) + " connections are open");
+            close(fd);
+            continue;
+        }
         auto connection = NSXPCConnection::withConnectedSocket(fd, serviceName_);
+        openConnections_->fetch_add(1);
+        connection->holdUntilEnd(std::shared_ptr<void>(
+            nullptr, [open = openConnections_](void*) { open->fetch_sub(1); }));
         NSXPCListenerDelegate* delegate = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -174,6 +236,27 @@ void NSXPCListener::acceptLoop() {
             connection->invalidate();
         }
     }
+}
+
+bool NSXPCListener::pause(std::chrono::milliseconds time) {
+    pollfd wake{wakeFds_[0], POLLIN, 0};
+    while (poll(&wake, 1, static_cast<int>(time.count())) < 0 && errno == EINTR) {
+    }
+    return wake.revents == 0;
+}
+
+void NSXPCListener::logThrottled(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastLog_ != std::chrono::steady_clock::time_point{} &&
+        now - lastLog_ < std::chrono::seconds(1)) {
+        ++unloggedEvents_;
+        return;
+    }
+    NSLog(text + (unloggedEvents_ > 0
+                      ? " (and " + std::to_string(unloggedEvents_) + " more in the last second)"
+                      : ""));
+    lastLog_ = now;
+    unloggedEvents_ = 0;
 }
 
 }  // namespace varnel

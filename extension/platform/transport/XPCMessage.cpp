@@ -8,8 +8,70 @@ namespace varnel {
 
 using nlohmann::json;
 
+namespace {
+
+// True when the line opens more than limit arrays or objects inside one another. Brackets
+// inside strings do not count; the line need not be valid JSON.
+bool nestsDeeperThan(std::string_view line, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : line) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) {
+                    return true;
+                }
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) {
+                    --depth;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string quotePeerText(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    size_t cut = maxBytes;
+    // Back up to the start of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 XPCIncomingLine classifyControlLine(std::string_view line) {
     XPCIncomingLine result;
+    if (nestsDeeperThan(line, kMaxControlNesting)) {
+        result.kind = XPCIncomingLine::Kind::malformedCall;
+        result.isRequest = true;
+        result.why = "nested deeper than " + std::to_string(kMaxControlNesting) + " levels";
+        return result;
+    }
     json message = json::parse(line, nullptr, false);
     if (message.is_discarded()) {
         result.kind = XPCIncomingLine::Kind::notJSON;

@@ -57,6 +57,52 @@ TEST(ClassifyControlLineTest, CallCarriesMethodParamsAndId) {
     EXPECT_EQ(notification.params, json::array());
 }
 
+std::string nested(size_t levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+std::string callWithParams(const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":4,"method":"sendInboundRulesToSysexWithInbound:","params":)" +
+           params + "}";
+}
+
+// The deepest line of the protocol passes; one level more is refused before it is parsed, and
+// so is a line of a million levels, well within the line limit, that a recursive copy of the
+// parsed value could not survive.
+TEST(ClassifyControlLineTest, RefusesLinesNestedDeeperThanTheProtocolNeeds) {
+    struct Case {
+        const char* name;
+        std::string line;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"deepest message of the protocol",
+         callWithParams(R"([[{"localPorts":["22"],"remoteAddress":["any"]}]])"), Kind::call},
+        {"at the limit", callWithParams(nested(kMaxControlNesting - 1)), Kind::call},
+        {"one level beyond", callWithParams(nested(kMaxControlNesting)), Kind::malformedCall},
+        {"brackets inside texts do not count",
+         callWithParams("[\"" + std::string(100, '[') + "\\\"{\"]"), Kind::call},
+        {"a million levels", callWithParams(nested(1'000'000)), Kind::malformedCall},
+        {"a million levels that are not JSON", std::string(1'000'000, '{'), Kind::malformedCall},
+    };
+    for (const Case& c : cases) {
+        const XPCIncomingLine incoming = classifyControlLine(c.line);
+        EXPECT_EQ(incoming.kind, c.kind) << c.name;
+        if (c.kind == Kind::malformedCall) {
+            EXPECT_TRUE(incoming.isRequest) << c.name;
+            EXPECT_TRUE(incoming.id.is_null()) << c.name;
+            EXPECT_NE(incoming.why.find("nested deeper"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(QuotePeerTextTest, KeepsShortTextsAndCutsLongOnesAtACharacter) {
+    EXPECT_EQ(quotePeerText("register:"), "register:");
+    EXPECT_EQ(quotePeerText(std::string(1000, 'x'), 10), "xxxxxxxxxx... (1000 bytes)");
+    // "é" is two bytes; a cut inside it backs up to its start.
+    EXPECT_EQ(quotePeerText("abcdefghi\xc3\xa9z", 10), "abcdefghi... (12 bytes)");
+}
+
 TEST(DispatchControlCallTest, ReportsUnknownMethodsRefusalsAndEscapingExceptions) {
     XPCMethodDispatcher dispatcher;
     int accepted = 0;

@@ -71,6 +71,9 @@ void XPCRemoteObjectProxy::call(const std::string& method, json::array_t params,
         std::optional<NSXPCConnection::Outcome> outcome;
     };
     auto slot = std::make_shared<Slot>();
+    // The time limit counts from the call, not from when the peer takes the message.
+    const auto deadline =
+        std::chrono::steady_clock::now() + timeLimit_.value_or(std::chrono::milliseconds(0));
     const int64_t id = connection_->sendRequest(method, std::move(params),
                                                 [slot](NSXPCConnection::Outcome outcome) {
                                                     {
@@ -81,7 +84,6 @@ void XPCRemoteObjectProxy::call(const std::string& method, json::array_t params,
                                                 });
     std::unique_lock lock(slot->mutex);
     if (timeLimit_) {
-        const auto deadline = std::chrono::steady_clock::now() + *timeLimit_;
         if (!slot->settled.wait_until(lock, deadline, [&] { return slot->outcome.has_value(); })) {
             lock.unlock();
             if (connection_->withdrawRequest(id)) {
