@@ -10,6 +10,10 @@
 // system's standard-output channel (the "Error: ..." lines and directory errors) is written
 // to standard error instead.
 //
+// The real firewall first tries to have the kernel record every socket's owner (eBPF, see
+// platform/bpf); when it cannot (older kernel, no privilege, built without it, or --no-bpf) it
+// says so in one log line and finds owners through /proc.
+//
 // VARNEL_ROOT, when set, is put in front of the support directories' paths (for tests and
 // unprivileged replays).
 
@@ -31,6 +35,7 @@
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
+#include "platform/bpf/SocketOwnerMap.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/Log.h"
 #include "platform/dispatch/StageCounters.h"
@@ -45,23 +50,40 @@ constexpr const char* kNfqueueFlows = "nfqueue";
 constexpr uint16_t kDefaultQueue = 4200;
 
 constexpr const char* kUsage =
-    "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--stay]\n"
-    "                       [--log-stderr] [--help]\n"
+    "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--no-bpf]\n"
+    "                       [--stay] [--log-stderr] [--help]\n"
     "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
     "                   default when run as root); stops cleanly on SIGTERM and SIGINT;\n"
     "                   SIGUSR1 logs how long each stage of a flow takes\n"
     "  --queue N        the netfilter queue number (default 4200)\n"
+    "  --no-bpf         find the programs owning sockets through /proc only, without the\n"
+    "                   kernel's record of socket owners (eBPF)\n"
     "  --flows FILE     replay the flows of a JSON Lines trace (- for standard input; a trace\n"
     "                   file called nfqueue is ./nfqueue)\n"
     "  --stay           keep running after the trace has ended\n"
     "  --bundle DIR  the extension's bundle (default: found from the executable)\n"
     "  --log-stderr  also write the system log entries to standard error\n";
 
+// The kernel's record of socket owners, or nothing (with one log line saying why).
+std::shared_ptr<const varnel::SocketOwnerRecords> openSocketOwnerRecords(bool disabled) {
+    std::string whyNot = "--no-bpf";
+    std::unique_ptr<varnel::SocketOwnerRecords> records;
+    if (!disabled) records = varnel::openSocketOwnerMap(whyNot);
+    if (records) {
+        varnel::NSLog("Kernel socket-owner tracking on");
+    } else {
+        varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
+                      "); finding socket owners through /proc");
+    }
+    return records;
+}
+
 struct Options {
     std::optional<std::string> flows;
     std::optional<std::string> bundle;
     uint16_t queue = kDefaultQueue;
     bool stay = false;
+    bool noBpf = false;
     bool logStderr = false;
     bool help = false;
 };
@@ -124,6 +146,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         std::string_view argument = argv[index];
         if (argument == "--stay") {
             options.stay = true;
+        } else if (argument == "--no-bpf") {
+            options.noBpf = true;
         } else if (argument == "--log-stderr") {
             options.logStderr = true;
         } else if (argument == "--help") {
@@ -187,6 +211,9 @@ int main(int argc, char** argv) {
     varnel::NSLog("Starting Varnel SysEx");
     const char* root = std::getenv("VARNEL_ROOT");
     varnel::createSupportDirectories(root != nullptr ? root : "");
+    // Sockets are recorded from here on; flows of older ones are found through /proc.
+    std::shared_ptr<const varnel::SocketOwnerRecords> socketOwnerRecords;
+    if (nfqueue) socketOwnerRecords = openSocketOwnerRecords(options->noBpf);
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
     // The listener opens before the first flow arrives, so that a main application that
     // connects early is accepted. Without it flows are still decided; prompts then find no
@@ -203,6 +230,7 @@ int main(int argc, char** argv) {
     if (nfqueue) {
         varnel::NfqueueFlowSettings settings;
         settings.queueNumber = options->queue;
+        settings.socketOwnerRecords = std::move(socketOwnerRecords);
         varnel::NfqueueFlowSource source(settings, varnel::systemCommandRunner(), std::cerr);
         controlSignals->start(reportFlowStages, [&source] { source.stop(); });
         int status = source.run(makeProvider);

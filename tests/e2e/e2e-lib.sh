@@ -17,6 +17,7 @@ WORK=$(mktemp -d /tmp/varnel-e2e.XXXXXX)
 BUNDLE=$WORK/VarnelExtension.systemextension
 SOCKET=$WORK/run/e2e.sock
 PIDS=()
+EXTENSION_ARGS=()  # further options of startExtension
 EXTENSION_PID=
 FAILURES=0
 
@@ -89,7 +90,8 @@ EXTENSION_IN_A=(ip netns exec "$NSA")
 startExtension() {
     VARNEL_RUNTIME_DIR=$WORK/run VARNEL_ROOT=$WORK/root \
         "${EXTENSION_IN_A[@]}" "$EXTENSION" --flows nfqueue --queue "$QUEUE" \
-        --bundle "$BUNDLE" --log-stderr >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
+        --bundle "$BUNDLE" --log-stderr "${EXTENSION_ARGS[@]}" \
+        >>"$WORK/extension.out" 2>>"$WORK/extension.log" &
     EXTENSION_PID=$!
     waitFor 100 test -S "$SOCKET" && waitFor 100 chainsInstalled ||
         { fail "the extension starts"; cat "$WORK/extension.log"; exit 1; }

@@ -56,7 +56,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
         return 1;
     }
     RealProcFileSystem processes;
-    SocketOwner owner(*sockets, processes);
+    SocketOwner owner(*sockets, processes, settings_.socketOwnerRecords.get());
 
     std::shared_ptr<NEFilterDataProvider> provider = makeProvider();
     provider->attach(this);

@@ -21,6 +21,7 @@ namespace varnel {
 
 class CommandRunner;
 class SocketOwner;
+class SocketOwnerRecords;
 
 struct NfqueueFlowSettings {
     uint16_t queueNumber = 4200;
@@ -33,6 +34,8 @@ struct NfqueueFlowSettings {
     // Outbound packets of a dropped flow leave the queue with this mark, which the reject rules
     // answer (NetfilterRuleSettings::rejectMark).
     uint32_t rejectMark = NetfilterRuleSettings{}.rejectMark;
+    // Socket owners recorded by the kernel, consulted before /proc is searched; none: /proc only.
+    std::shared_ptr<const SocketOwnerRecords> socketOwnerRecords;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and

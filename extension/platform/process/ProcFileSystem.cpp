@@ -127,4 +127,13 @@ std::optional<ProcessCredentials> RealProcFileSystem::credentials(int32_t pid) {
     return credentials;
 }
 
+std::optional<uint64_t> RealProcFileSystem::startTime(int32_t pid) {
+    std::string path = processDirectory(pid) + "/stat";
+    std::optional<std::string> stat = readFileAt(AT_FDCWD, path.c_str());
+    if (!stat) return std::nullopt;
+    std::optional<ProcStat> fields = parseProcStat(*stat);
+    if (!fields) return std::nullopt;
+    return fields->startTime;
+}
+
 }  // namespace varnel

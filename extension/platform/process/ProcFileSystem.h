@@ -30,6 +30,8 @@ class ProcFileSystem {
     // The inodes of the sockets among the process's open files.
     virtual std::vector<uint64_t> socketInodes(int32_t pid) = 0;
     virtual std::optional<ProcessCredentials> credentials(int32_t pid) = 0;
+    // The process's start time (as in its credentials); nothing when there is no such process.
+    virtual std::optional<uint64_t> startTime(int32_t pid) = 0;
 };
 
 // Reads a proc file system mounted at `root` ("/proc"; tests use a directory of their own).
@@ -43,6 +45,7 @@ class RealProcFileSystem final : public ProcFileSystem {
     // All read through one handle of /proc/PID, so a pid reused meanwhile gives nothing
     // rather than a mix of two processes.
     std::optional<ProcessCredentials> credentials(int32_t pid) override;
+    std::optional<uint64_t> startTime(int32_t pid) override;
 
   private:
     std::string processDirectory(int32_t pid) const;

@@ -11,8 +11,9 @@ constexpr size_t kMaxRecentOwners = 16;
 
 }  // namespace
 
-SocketOwner::SocketOwner(SocketTable& sockets, ProcFileSystem& processes)
-    : sockets_(sockets), processes_(processes) {}
+SocketOwner::SocketOwner(SocketTable& sockets, ProcFileSystem& processes,
+                         const SocketOwnerRecords* records)
+    : sockets_(sockets), processes_(processes), records_(records) {}
 
 std::optional<AuditToken> SocketOwner::auditToken(const FlowEndpoints& flow) {
     std::optional<ProcessCredentials> credentials = owner(flow);
@@ -23,7 +24,22 @@ std::optional<AuditToken> SocketOwner::auditToken(const FlowEndpoints& flow) {
 std::optional<ProcessCredentials> SocketOwner::owner(const FlowEndpoints& flow) {
     std::optional<SocketEntry> socket = sockets_.find(flow);
     if (!socket) return std::nullopt;
+    if (std::optional<ProcessCredentials> recorded = recordedOwner(socket->cookie)) {
+        return recorded;
+    }
     return ownerOfInode(socket->inode, socket->uid);
+}
+
+std::optional<ProcessCredentials> SocketOwner::recordedOwner(uint64_t cookie) {
+    if (records_ == nullptr || cookie == 0) return std::nullopt;
+    std::optional<SocketOwnerRecord> record = records_->lookup(cookie);
+    if (!record) return std::nullopt;
+    // A recorded owner that has exited handed the socket on (fork, SCM_RIGHTS) before it went;
+    // its pid may even belong to another process by now. The holder is then found through /proc.
+    if (processes_.startTime(record->credentials.pid) != record->credentials.startTime) {
+        return std::nullopt;
+    }
+    return record->credentials;
 }
 
 std::optional<ProcessCredentials> SocketOwner::ownerOfInode(uint64_t inode, uint32_t uid) {

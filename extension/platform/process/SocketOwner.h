@@ -9,17 +9,21 @@
 #include "platform/process/AuditToken.h"
 #include "platform/process/ProcFileSystem.h"
 #include "platform/process/SocketDiag.h"
+#include "platform/process/SocketOwnerRecords.h"
 
 namespace varnel {
 
 // Finds the process that owns a flow's local socket: the socket by the flow's addresses and
-// ports, then the process holding its inode, from a cache or, on a miss, by a scan of the open
-// files of the processes of the socket's uid (owners seen recently first). Safe to call from
-// several threads; a scan holds out other callers meanwhile.
+// ports, then its owner as the kernel recorded it by the socket's cookie (when that process is
+// still running), else the process holding its inode, from a cache or, on a miss, by a scan of
+// the open files of the processes of the socket's uid (owners seen recently first). Safe to
+// call from several threads; a scan holds out other callers meanwhile.
 class SocketOwner {
   public:
-    // `sockets` and `processes` must outlive this object.
-    SocketOwner(SocketTable& sockets, ProcFileSystem& processes);
+    // `sockets`, `processes` and `records` (none: find every owner through /proc) must outlive
+    // this object.
+    SocketOwner(SocketTable& sockets, ProcFileSystem& processes,
+                const SocketOwnerRecords* records = nullptr);
 
     // Nothing when no local socket owns the flow or its process cannot be found.
     std::optional<ProcessCredentials> owner(const FlowEndpoints& flow);
@@ -34,6 +38,7 @@ class SocketOwner {
         uint64_t startTime;
     };
 
+    std::optional<ProcessCredentials> recordedOwner(uint64_t cookie);
     std::optional<ProcessCredentials> cachedOwner(uint64_t inode);
     // Looks for the inode among the process's sockets; when found, caches all of them.
     std::optional<ProcessCredentials> scan(int32_t pid, uint64_t inode);
@@ -41,6 +46,7 @@ class SocketOwner {
 
     SocketTable& sockets_;
     ProcFileSystem& processes_;
+    const SocketOwnerRecords* records_;
     std::mutex mutex_;
     std::unordered_map<uint64_t, CachedOwner> owners_;  // guarded by mutex_
     std::deque<int32_t> recentOwners_;                  // guarded by mutex_; most recent first

@@ -49,18 +49,40 @@ class FakeProcFileSystem final : public ProcFileSystem {
         credentials.startTime = it->second.startTime;
         return credentials;
     }
+    std::optional<uint64_t> startTime(int32_t pid) override {
+        auto it = table.find(pid);
+        if (it == table.end()) return std::nullopt;
+        return it->second.startTime;
+    }
 
     std::map<int32_t, Process> table;
     std::vector<int32_t> scanned;
 };
 
+// The local port doubles as the inode; the cookie is the port above 2^32, or 0 when unknown.
+constexpr uint64_t kCookieBase = 0x1'0000'0000;
+
 class FakeSocketTable final : public SocketTable {
   public:
     std::optional<SocketEntry> find(const FlowEndpoints& flow) override {
         if (flow.localPort == 0) return std::nullopt;
-        return SocketEntry{flow.localPort, uid};  // the local port doubles as the inode
+        return SocketEntry{flow.localPort, uid, withCookies ? kCookieBase + flow.localPort : 0};
     }
     uint32_t uid = 1000;
+    bool withCookies = true;
+};
+
+// Records the test controls; records which cookies were looked up.
+class FakeSocketOwnerRecords final : public SocketOwnerRecords {
+  public:
+    std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
+        looked.push_back(cookie);
+        auto it = records.find(cookie);
+        if (it == records.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<uint64_t, SocketOwnerRecord> records;
+    mutable std::vector<uint64_t> looked;
 };
 
 class SocketOwnerCacheTest : public ::testing::Test {
@@ -124,6 +146,76 @@ TEST_F(SocketOwnerCacheTest, TheTokenIsTheOwningProcesss) {
     uint32_t pid = 0;
     std::memcpy(&pid, token->data() + 20, sizeof pid);
     EXPECT_EQ(pid, 300u);
+}
+
+// Process 300 holds sockets 301 and 302 (start time 1000); socket 301's record names it,
+// socket 302's names process 500, which is gone.
+class SocketOwnerRecordsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        proc_.table = {
+            {200, {1000, {201}}},
+            {300, {1000, {301, 302}}},
+        };
+        records_.records[kCookieBase + 301] = record(300, 1000);
+        records_.records[kCookieBase + 302] = record(500, 1000);
+    }
+    static SocketOwnerRecord record(int32_t pid, uint64_t startTime) {
+        SocketOwnerRecord record;
+        record.credentials.pid = pid;
+        record.credentials.startTime = startTime;
+        record.credentials.effectiveUid = 4242;  // /proc would give 1000: tells the sources apart
+        return record;
+    }
+    static FlowEndpoints flowFrom(uint16_t localPort) {
+        FlowEndpoints flow;
+        flow.localPort = localPort;
+        return flow;
+    }
+
+    FakeProcFileSystem proc_;
+    FakeSocketTable sockets_;
+    FakeSocketOwnerRecords records_;
+    SocketOwner owner_{sockets_, proc_, &records_};
+};
+
+TEST_F(SocketOwnerRecordsTest, ARecordOfARunningProcessIsTakenWithoutReadingItsFiles) {
+    std::optional<ProcessCredentials> owner = owner_.owner(flowFrom(301));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, 300);
+    EXPECT_EQ(owner->effectiveUid, 4242u) << "the recorded credentials, not /proc's";
+    EXPECT_TRUE(proc_.scanned.empty());
+}
+
+TEST_F(SocketOwnerRecordsTest, WithoutAUsableRecordTheOwnerIsFoundThroughProc) {
+    struct Case {
+        const char* name;
+        uint16_t port;
+        std::optional<SocketOwnerRecord> record;  // replaces the fixture's record when set
+        bool cookies = true;
+    };
+    std::vector<Case> cases = {
+        {"no record: created before recording began", 201, std::nullopt},
+        {"the recorded owner has exited", 302, std::nullopt},
+        {"the recorded owner's pid now belongs to another process", 301, record(300, 999)},
+        {"a pid that never ran", 301, record(77, 1000)},
+        {"the socket's cookie is unknown", 301, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.record) records_.records[kCookieBase + c.port] = *c.record;
+        sockets_.withCookies = c.cookies;
+        records_.looked.clear();
+        SocketOwner owner(sockets_, proc_, &records_);
+        std::optional<ProcessCredentials> found = owner.owner(flowFrom(c.port));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pid, c.port == 201 ? 200 : 300);
+        EXPECT_EQ(found->effectiveUid, 1000u) << "read from /proc";
+        if (!c.cookies) {
+            EXPECT_TRUE(records_.looked.empty()) << "cookie 0 is never looked up";
+        }
+    }
 }
 
 TEST(AuditTokenTest, HoldsTheEightWordsInOrderInHostByteOrder) {
@@ -206,6 +298,8 @@ TEST(RealProcFileSystemTest, ReadsCredentialsSocketsAndProcesses) {
     EXPECT_EQ(credentials->effectiveGid, 1002u);
     EXPECT_EQ(credentials->sessionId, 77u);
     EXPECT_EQ(credentials->startTime, 4886718345u);
+    EXPECT_EQ(fs.startTime(42), std::optional<uint64_t>(4886718345u));
+    EXPECT_EQ(fs.startTime(44), std::nullopt) << "no such process";
     std::optional<ProcessCredentials> noLoginUid = fs.credentials(43);
     ASSERT_TRUE(noLoginUid);
     EXPECT_EQ(noLoginUid->loginUid, 0xFFFFFFFFu);
@@ -234,6 +328,9 @@ TEST(RealProcFileSystemTest, MalformedFilesGiveNoCredentials) {
             proc.write("42/stat", c.stat);
         }
         EXPECT_FALSE(RealProcFileSystem(proc.root()).credentials(42));
+        if (c.stat != kStat) {
+            EXPECT_FALSE(RealProcFileSystem(proc.root()).startTime(42));
+        }
     }
 }
 

@@ -1,0 +1,10 @@
+#include "platform/bpf/SocketOwnerMap.h"
+
+namespace varnel {
+
+std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
+    whyNot = "built without BPF support";
+    return nullptr;
+}
+
+}  // namespace varnel
