@@ -219,7 +219,7 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     }
     if (!socket) return flow;
     StageTimer timer(FlowStage::owner);
-    std::optional<ProcessCredentials> credentials = owner.ownerOfInode(socket->inode, socket->uid);
+    std::optional<ProcessCredentials> credentials = owner.ownerOfSocket(*socket);
     if (!credentials) return flow;
     // The extension's own traffic never waits on its own queue: nothing here may depend on a
     // verdict that only this thread could give.

@@ -24,10 +24,14 @@ std::optional<AuditToken> SocketOwner::auditToken(const FlowEndpoints& flow) {
 std::optional<ProcessCredentials> SocketOwner::owner(const FlowEndpoints& flow) {
     std::optional<SocketEntry> socket = sockets_.find(flow);
     if (!socket) return std::nullopt;
-    if (std::optional<ProcessCredentials> recorded = recordedOwner(socket->cookie)) {
+    return ownerOfSocket(*socket);
+}
+
+std::optional<ProcessCredentials> SocketOwner::ownerOfSocket(const SocketEntry& socket) {
+    if (std::optional<ProcessCredentials> recorded = recordedOwner(socket.cookie)) {
         return recorded;
     }
-    return ownerOfInode(socket->inode, socket->uid);
+    return ownerOfInode(socket.inode, socket.uid);
 }
 
 std::optional<ProcessCredentials> SocketOwner::recordedOwner(uint64_t cookie) {

@@ -29,6 +29,9 @@ class SocketOwner {
     std::optional<ProcessCredentials> owner(const FlowEndpoints& flow);
     std::optional<AuditToken> auditToken(const FlowEndpoints& flow);
 
+    // The owner of a socket already found: the kernel's record of it when there is one whose
+    // process still runs, else the process holding it, found through /proc.
+    std::optional<ProcessCredentials> ownerOfSocket(const SocketEntry& socket);
     // The process holding socket `inode`, owned by `uid`.
     std::optional<ProcessCredentials> ownerOfInode(uint64_t inode, uint32_t uid);
 
