@@ -24,6 +24,10 @@ FAILURES=0
 cleanup() {
     local pid
     for pid in "${PIDS[@]}" $EXTENSION_PID; do
+        # A function run in the background (inA, inB) is a subshell whose command is its child:
+        # end the child first, while it is still known as ours.
+        pkill -CONT -P "$pid" 2>/dev/null
+        pkill -P "$pid" 2>/dev/null
         kill -CONT "$pid" 2>/dev/null
         kill "$pid" 2>/dev/null
     done
