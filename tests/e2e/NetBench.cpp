@@ -43,14 +43,23 @@ int serve(uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 1024) != 0) {
+        listen(listener, 65535) != 0) {
         perror("varnel_netbench: listen");
         return 1;
     }
-    for (;;) {
-        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) close(connection);
+    // Several acceptors, so that the server keeps up with many unfiltered clients: a full
+    // accept queue drops SYNs, and each drop costs its client a second.
+    std::vector<std::thread> acceptors;
+    for (int i = 0; i < 4; ++i) {
+        acceptors.emplace_back([listener] {
+            for (;;) {
+                int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) close(connection);
+            }
+        });
     }
+    for (std::thread& acceptor : acceptors) acceptor.join();
+    return 0;
 }
 
 // Connects `count` times one after the other and returns each connect's latency in µs, or
@@ -63,6 +72,10 @@ std::optional<std::vector<double>> connectSerially(const sockaddr_in& address, i
         Clock::time_point before = Clock::now();
         int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         Clock::time_point after = Clock::now();
+        // Reset rather than close: no TIME_WAIT on either side, whose port reuse would stall a
+        // later connect by a second.
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
         if (connected != 0) {
             perror("varnel_netbench: connect");
