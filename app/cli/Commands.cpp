@@ -2,6 +2,7 @@
 
 #include "app/agent/RulesPush.h"
 #include "app/cli/RulesTable.h"
+#include "app/files/RuleExpiry.h"
 #include "app/files/RulesFile.h"
 #include "app/files/SettingsFile.h"
 #include "app/prompt/PromptText.h"
@@ -335,14 +336,14 @@ bool listPending(CommandContext& context) {
             context.out << "; " << printable(waitingText(view));
         }
         context.out << (view.late ? "; time is up (let through once), an answer makes a rule"
-                                  : "; answer by " + localClockText(view.deadline))
+                                  : "; answer by " + formatLocalClock(view.deadline))
                     << "\n";
     }
     if (!decisions->empty()) {
         context.out << "Recent decisions:\n";
     }
     for (const Decision& decision : *decisions) {
-        context.out << localClockText(decision.at) << "  "
+        context.out << formatLocalClock(decision.at) << "  "
                     << (decision.answer.allow ? "allowed " : "blocked ") << flowLine(decision.flow)
                     << (decision.answer.onlyThisPort ? ", this port only" : "")
                     << (decision.answer.forAnHour ? ", for an hour" : "")

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -13,15 +12,6 @@ namespace varnel::app {
 
 namespace {
 
-std::string localTime(WallClock::time_point time) {
-    const std::time_t seconds = WallClock::to_time_t(time);
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return buffer;
-}
-
 std::string expiryColumn(const std::optional<Expiry>& expiry, WallClock::time_point now,
                          const std::string& bootId) {
     if (!expiry) {
@@ -30,7 +20,7 @@ std::string expiryColumn(const std::optional<Expiry>& expiry, WallClock::time_po
     if (isExpired(*expiry, now, bootId)) {
         return "expired";
     }
-    return expiry->at ? localTime(*expiry->at) : "until reboot";
+    return expiry->at ? formatLocalDateTime(*expiry->at) : "until reboot";
 }
 
 std::string joined(const std::vector<std::string>& texts, const char* separator) {

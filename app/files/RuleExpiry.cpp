@@ -42,13 +42,40 @@ std::string SystemRuleClock::bootId() const {
     return id;
 }
 
-std::string formatUtcTime(WallClock::time_point time) {
+namespace {
+
+enum class TimeForm { utcStamp, localDateTime, localClock };
+
+std::string formatTime(WallClock::time_point time, TimeForm form) {
     const std::time_t seconds = WallClock::to_time_t(time);
     std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    if (form == TimeForm::utcStamp) {
+        gmtime_r(&seconds, &parts);
+    } else {
+        localtime_r(&seconds, &parts);
+    }
     char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return buffer;
+    // Literal formats only: no text from outside ever becomes a format.
+    const size_t length = std::strftime(buffer, sizeof buffer,
+                                        form == TimeForm::utcStamp        ? "%Y-%m-%dT%H:%M:%SZ"
+                                        : form == TimeForm::localDateTime ? "%Y-%m-%d %H:%M:%S"
+                                                                          : "%H:%M:%S",
+                                        &parts);
+    return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::string formatUtcTime(WallClock::time_point time) {
+    return formatTime(time, TimeForm::utcStamp);
+}
+
+std::string formatLocalDateTime(WallClock::time_point time) {
+    return formatTime(time, TimeForm::localDateTime);
+}
+
+std::string formatLocalClock(WallClock::time_point time) {
+    return formatTime(time, TimeForm::localClock);
 }
 
 std::optional<WallClock::time_point> parseUtcTime(std::string_view text) {

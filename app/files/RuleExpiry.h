@@ -42,6 +42,9 @@ class SystemRuleClock final : public RuleClock {
 
 // "2025-06-01T12:00:00Z" and back. Parsing accepts exactly that form, with a valid date.
 std::string formatUtcTime(WallClock::time_point time);
+// The local time for people: "2025-06-01 14:00:00", and the clock alone, "14:00:00".
+std::string formatLocalDateTime(WallClock::time_point time);
+std::string formatLocalClock(WallClock::time_point time);
 std::optional<WallClock::time_point> parseUtcTime(std::string_view text);
 
 // Parses the value of the expiry key; absent when it is neither form.

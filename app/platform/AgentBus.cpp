@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "app/files/RuleExpiry.h"
 #include "app/prompt/PromptText.h"
 #include "platform/dispatch/Log.h"
 
@@ -402,7 +403,7 @@ void NotificationPresenter::show(const PromptView& view) {
         if (view.moreWaiting > 0) {
             body += state->text(waitingText(view)) + "\n";
         }
-        body += "answer by " + localClockText(view.deadline) + " (prompt " +
+        body += "answer by " + formatLocalClock(view.deadline) + " (prompt " +
                 std::to_string(view.id) + ")";
         if (!state->actions) {
             body += "\nAnswer in a terminal: varnelctl answer " + std::to_string(view.id) +

@@ -90,8 +90,7 @@ class PromptService {
     virtual std::optional<std::vector<Decision>> recentDecisions() = 0;
 };
 
-// Short texts shared by the presenters: "curl: 3 more connections waiting", the deadline.
+// The text shared by the presenters: "curl: 3 more connections waiting".
 std::string waitingText(const PromptView& view);
-std::string localClockText(WallClock::time_point time);
 
 }  // namespace varnel::app

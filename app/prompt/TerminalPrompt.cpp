@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "app/files/RuleExpiry.h"
 #include "app/prompt/PromptText.h"
 
 namespace varnel::app {
@@ -24,7 +25,7 @@ std::string statusLines(const PromptView& view) {
     text += view.late ? std::string(
                             "  time is up:      the connection was let through once; your "
                             "answer becomes a rule for the next one\n")
-                      : "  answer by:       " + localClockText(view.deadline) +
+                      : "  answer by:       " + formatLocalClock(view.deadline) +
                             " (then the connection is let through once)\n";
     return text;
 }
