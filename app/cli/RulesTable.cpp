@@ -26,7 +26,8 @@ std::string expiryColumn(const std::optional<Expiry>& expiry, WallClock::time_po
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
     std::string out;
     for (const std::string& text : texts) {
-        out += (out.empty() ? "" : separator) + printable(text);
+        if (!out.empty()) out += separator;
+        out += printable(text);
     }
     return out;
 }

@@ -158,22 +158,31 @@ TEST(RuleExpiryTest, TimesAndBootsEndRules) {
     const WallClock::time_point noon = *parseUtcTime("2025-06-01T12:00:00Z");
     EXPECT_EQ(WallClock::to_time_t(noon), 1748779200);
     EXPECT_EQ(formatUtcTime(noon + std::chrono::seconds(3661)), "2025-06-01T13:01:01Z");
+    // The expiry of each case is made in the loop: GCC 12 at -O2 misreads the destruction of a
+    // table of optional texts as a use of uninitialised memory.
     const struct {
         const char* name;
-        Expiry expiry;
-        std::string bootId;
+        std::optional<int> secondsAfterNoon;  // the expiry's time, if it has one
+        const char* boot;                     // the expiry's boot id, if it has one
+        const char* bootId;                   // the current boot's
         bool expired;
     } kCases[] = {
-        {"a second before", {noon + std::chrono::seconds(1), std::nullopt}, "b1", false},
-        {"at the time", {noon, std::nullopt}, "b1", true},
-        {"after the time", {noon - std::chrono::seconds(1), std::nullopt}, "b1", true},
-        {"this boot", {std::nullopt, "b1"}, "b1", false},
-        {"an earlier boot", {std::nullopt, "b0"}, "b1", true},
-        {"boot unknown", {std::nullopt, "b0"}, "", false},
+        {"a second before", 1, nullptr, "b1", false},
+        {"at the time", 0, nullptr, "b1", true},
+        {"after the time", -1, nullptr, "b1", true},
+        {"this boot", std::nullopt, "b1", "b1", false},
+        {"an earlier boot", std::nullopt, "b0", "b1", true},
+        {"boot unknown", std::nullopt, "b0", "", false},
     };
     for (const auto& testCase : kCases) {
-        EXPECT_EQ(isExpired(testCase.expiry, noon, testCase.bootId), testCase.expired)
-            << testCase.name;
+        Expiry expiry;
+        if (testCase.secondsAfterNoon) {
+            expiry.at = noon + std::chrono::seconds(*testCase.secondsAfterNoon);
+        }
+        if (testCase.boot != nullptr) {
+            expiry.bootId = testCase.boot;
+        }
+        EXPECT_EQ(isExpired(expiry, noon, testCase.bootId), testCase.expired) << testCase.name;
     }
 }
 

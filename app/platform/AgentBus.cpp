@@ -53,8 +53,14 @@ std::string markupEscaped(const std::string& text) {
 }
 
 std::string portText(const FlowDescriptor& flow) {
-    return printable(flow.remotePort.value_or("")) +
-           (flow.socketProtocol ? "/" + printable(*flow.socketProtocol) : "");
+    std::string text = printable(flow.remotePort.value_or(""));
+    if (flow.socketProtocol) {
+        // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for
+        // "literal" + std::string&&.
+        text += '/';
+        text += printable(*flow.socketProtocol);
+    }
+    return text;
 }
 
 }  // namespace

@@ -77,9 +77,14 @@ void TerminalPrompt::show(const PromptView& view) {
         return;
     }
     if (view.late && !before.late) {
-        writeText("\n" + printable(serviceNameOf(view.flow.path)) +
-                  ": time is up; the connection was let through once. Your answer still becomes "
-                  "a rule for the next one.\n");
+        // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for
+        // "literal" + std::string&&.
+        std::string text = "\n";
+        text += printable(serviceNameOf(view.flow.path));
+        text +=
+            ": time is up; the connection was let through once. Your answer still becomes "
+            "a rule for the next one.\n";
+        writeText(text);
         if (queue_.size() > 1) {
             // The prompts still waiting for an answer go first.
             queue_.push_back(view);
