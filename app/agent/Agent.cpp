@@ -10,6 +10,17 @@
 
 namespace varnel::app {
 
+namespace {
+
+// The rules file as it stands under the directory's lock, which the caller keeps while it
+// works on them; a missing file reads as no rules.
+std::optional<UserRules> readLockedRules(const DirectoryLock& lock, const std::string& path,
+                                         std::string* error) {
+    return lock.held(error) ? readRulesFile(path, MissingFile::readsAsEmpty, error) : std::nullopt;
+}
+
+}  // namespace
+
 Agent::Agent(ProviderClient& client, std::string extensionBundle, AgentFiles files,
              AgentPrompts prompts, Scheduler& scheduler, const RuleClock& clock,
              std::function<void(const std::string&)> onFatal)
@@ -114,9 +125,7 @@ bool Agent::pushEverything() {
     bool rulesPushed = false;
     {
         const DirectoryLock lock(files_.rulesPath);
-        rules = lock.held(&error)
-                    ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
-                    : std::nullopt;
+        rules = readLockedRules(lock, files_.rulesPath, &error);
         settings = rules ? readSettingsFile(files_.settingsPath, &error) : std::nullopt;
         if (!rules || !settings) {
             stop(error);
@@ -349,9 +358,7 @@ bool Agent::saveAnswer(const FlowDescriptor& flow, const Answer& answer, bool pu
                        std::optional<std::vector<InboundRuleDictionary>>* inboundSent) {
     std::string error;
     const DirectoryLock lock(files_.rulesPath);
-    std::optional<UserRules> rules =
-        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
-                          : std::nullopt;
+    std::optional<UserRules> rules = readLockedRules(lock, files_.rulesPath, &error);
     if (!rules) {
         // Without the current rules no inbound ruleset can be sent, and the broken file is not
         // ours to overwrite: stop, so that the extension no longer waits on this agent.
@@ -408,9 +415,7 @@ void Agent::stop(const std::string& why) {
 void Agent::addRelayedRule(const OutboundRule& rule) {
     std::string error;
     const DirectoryLock lock(files_.rulesPath);
-    std::optional<UserRules> rules =
-        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
-                          : std::nullopt;
+    std::optional<UserRules> rules = readLockedRules(lock, files_.rulesPath, &error);
     if (!rules) {
         NSLog("Cannot save the rule VarnelExtension added: " + error);
         return;
@@ -427,9 +432,7 @@ void Agent::expireRules() {
     }
     std::string error;
     const DirectoryLock lock(files_.rulesPath);
-    std::optional<UserRules> rules =
-        lock.held(&error) ? readRulesFile(files_.rulesPath, MissingFile::readsAsEmpty, &error)
-                          : std::nullopt;
+    std::optional<UserRules> rules = readLockedRules(lock, files_.rulesPath, &error);
     if (!rules) {
         // Perhaps half edited: the next change of the file brings the agent back here.
         NSLog("Cannot look for expired rules: " + error);
