@@ -10,9 +10,9 @@
 // system's standard-output channel (the "Error: ..." lines and directory errors) is written
 // to standard error instead.
 //
-// The real firewall first tries to have the kernel record every socket's owner (eBPF, see
-// platform/bpf); when it cannot (older kernel, no privilege, built without it, or --no-bpf) it
-// says so in one log line and finds owners through /proc.
+// The real firewall first tries to have the kernel record every socket's owner and keep a
+// table of the processes (eBPF, see platform/bpf); when it cannot (older kernel, no privilege,
+// built without it, or --no-bpf) it says so in one log line each and reads /proc instead.
 //
 // VARNEL_ROOT, when set, is put in front of the support directories' paths (for tests and
 // unprivileged replays).
@@ -35,6 +35,7 @@
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
 #include "core/SupportDirectories.h"
+#include "platform/bpf/ProcessTable.h"
 #include "platform/bpf/SocketOwnerMap.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/Log.h"
@@ -42,6 +43,7 @@
 #include "platform/flow/TraceFlowSource.h"
 #include "platform/netfilter/CommandRunner.h"
 #include "platform/netfilter/NfqueueFlowSource.h"
+#include "platform/process/LinuxProcessQueries.h"
 
 namespace {
 
@@ -74,6 +76,20 @@ std::shared_ptr<const varnel::SocketOwnerRecords> openSocketOwnerRecords(bool di
     } else {
         varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
                       "); finding socket owners through /proc");
+    }
+    return records;
+}
+
+// The kernel's process table, or nothing (with one log line saying why).
+std::shared_ptr<const varnel::ProcessRecords> openProcessRecords(bool disabled) {
+    std::string whyNot = "--no-bpf";
+    std::unique_ptr<varnel::ProcessRecords> records;
+    if (!disabled) records = varnel::openProcessTable(whyNot);
+    if (records) {
+        varnel::NSLog("Kernel process table on");
+    } else {
+        varnel::NSLog("Kernel process table unavailable (" + whyNot +
+                      "); reading processes from /proc");
     }
     return records;
 }
@@ -213,7 +229,11 @@ int main(int argc, char** argv) {
     varnel::createSupportDirectories(root != nullptr ? root : "");
     // Sockets are recorded from here on; flows of older ones are found through /proc.
     std::shared_ptr<const varnel::SocketOwnerRecords> socketOwnerRecords;
-    if (nfqueue) socketOwnerRecords = openSocketOwnerRecords(options->noBpf);
+    std::shared_ptr<const varnel::ProcessRecords> processRecords;
+    if (nfqueue) {
+        socketOwnerRecords = openSocketOwnerRecords(options->noBpf);
+        processRecords = openProcessRecords(options->noBpf);
+    }
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
     // The listener opens before the first flow arrives, so that a main application that
     // connects early is accepted. Without it flows are still decided; prompts then find no
@@ -231,10 +251,13 @@ int main(int argc, char** argv) {
         varnel::NfqueueFlowSettings settings;
         settings.queueNumber = options->queue;
         settings.socketOwnerRecords = std::move(socketOwnerRecords);
+        settings.processRecords = processRecords;
+        varnel::linuxProcessQueries().useProcessRecords(processRecords.get());
         varnel::NfqueueFlowSource source(settings, varnel::systemCommandRunner(), std::cerr);
         controlSignals->start(reportFlowStages, [&source] { source.stop(); });
         int status = source.run(makeProvider);
         controlSignals.reset();
+        varnel::linuxProcessQueries().useProcessRecords(nullptr);
         reportFlowStages();
         return status;
     }

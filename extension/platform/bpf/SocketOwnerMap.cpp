@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/bpf/KernelValues.h"
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
 #include "platform/process/MountInfo.h"
 
@@ -20,22 +20,11 @@
 namespace varnel {
 namespace {
 
-constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;
-
-// The kernel's internal dev_t keeps the minor number in the low 20 bits.
-uint64_t userDevice(uint64_t kernelDevice) {
-    return makedev(static_cast<unsigned>(kernelDevice >> 20),
-                   static_cast<unsigned>(kernelDevice & 0xFFFFF));
-}
-
 std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
 class SocketOwnerMap final : public SocketOwnerRecords {
   public:
-    explicit SocketOwnerMap(socket_owner_bpf* skeleton)
-        : skeleton_(skeleton),
-          nanosecondsPerTick_(kNanosecondsPerSecond / static_cast<uint64_t>(sysconf(_SC_CLK_TCK))) {
-    }
+    explicit SocketOwnerMap(socket_owner_bpf* skeleton) : skeleton_(skeleton) {}
     ~SocketOwnerMap() override {
         for (bpf_link* link : links_) bpf_link__destroy(link);
         socket_owner_bpf::destroy(skeleton_);
@@ -73,7 +62,7 @@ class SocketOwnerMap final : public SocketOwnerRecords {
         credentials.effectiveGid = owner.egid;
         credentials.sessionId = owner.session_id;
         // As /proc/PID/stat gives it: whole clock ticks since boot.
-        credentials.startTime = owner.start_boottime_ns / nanosecondsPerTick_;
+        credentials.startTime = clockTicks(owner.start_boottime_ns);
         record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
         return record;
     }
@@ -81,7 +70,6 @@ class SocketOwnerMap final : public SocketOwnerRecords {
   private:
     socket_owner_bpf* skeleton_;
     std::vector<bpf_link*> links_;
-    uint64_t nanosecondsPerTick_;
 };
 
 // The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees

@@ -56,7 +56,8 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
         return 1;
     }
     RealProcFileSystem processes;
-    SocketOwner owner(*sockets, processes, settings_.socketOwnerRecords.get());
+    SocketOwner owner(*sockets, processes, settings_.socketOwnerRecords.get(),
+                      settings_.processRecords.get());
 
     std::shared_ptr<NEFilterDataProvider> provider = makeProvider();
     provider->attach(this);

@@ -21,6 +21,7 @@ namespace varnel {
 
 class CommandRunner;
 class SocketOwner;
+class ProcessRecords;
 class SocketOwnerRecords;
 
 struct NfqueueFlowSettings {
@@ -36,6 +37,9 @@ struct NfqueueFlowSettings {
     uint32_t rejectMark = NetfilterRuleSettings{}.rejectMark;
     // Socket owners recorded by the kernel, consulted before /proc is searched; none: /proc only.
     std::shared_ptr<const SocketOwnerRecords> socketOwnerRecords;
+    // The kernel's process table, which tells whether a recorded owner still runs without
+    // reading /proc; none: /proc only.
+    std::shared_ptr<const ProcessRecords> processRecords;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and

@@ -1,6 +1,7 @@
 #include "platform/process/LinuxProcessQueries.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,7 +85,7 @@ std::optional<uint64_t> startTimeOf(int32_t pid) {
 
 // The unit path of a cgroup-v2 membership line ("0::/user.slice/.../session-2.scope"), when it
 // names a .scope or .service leaf below user.slice or system.slice.
-std::optional<std::string> unitOfCgroup(const std::string& cgroup) {
+std::optional<std::string> unitOfCgroupPath(const std::string& cgroup) {
     if (!cgroup.starts_with("/user.slice/") && !cgroup.starts_with("/system.slice/")) {
         return std::nullopt;
     }
@@ -127,10 +128,39 @@ void ResponsibleUnitCache::remember(const std::string& unit, int32_t pid, uint64
     leaders_[unit] = Leader{pid, startTime};
 }
 
+std::optional<std::string> ResponsibleUnitCache::unitOfCgroup(uint64_t cgroupId) {
+    std::lock_guard lock(mutex_);
+    auto found = cgroups_.find(cgroupId);
+    return found == cgroups_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void ResponsibleUnitCache::rememberCgroup(uint64_t cgroupId,
+                                          const std::optional<std::string>& unit) {
+    std::lock_guard lock(mutex_);
+    if (cgroups_.size() >= capacity_ && !cgroups_.contains(cgroupId)) {
+        cgroups_.clear();
+    }
+    cgroups_[cgroupId] = unit.value_or("");
+}
+
 LinuxProcessQueries::LinuxProcessQueries(std::optional<std::string> cgroupRoot)
     : cgroupRoot_(std::move(cgroupRoot)),
       ownMountNamespace_(ProcessDirectory(getpid()).readLink("ns/mnt")),
-      units_(startTimeOf) {}
+      units_([this](int32_t pid) { return startTime(pid); }) {}
+
+void LinuxProcessQueries::useProcessRecords(const ProcessRecords* records) {
+    records_.store(records, std::memory_order_release);
+}
+
+std::optional<uint64_t> LinuxProcessQueries::startTime(int32_t pid) const {
+    const ProcessRecords* records = records_.load(std::memory_order_acquire);
+    if (records != nullptr && pid > 0) {
+        if (std::optional<ProcessRecord> record = records->lookup(pid)) {
+            return record->startTime;
+        }
+    }
+    return startTimeOf(pid);
+}
 
 std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
     ProcessDirectory directory(pid);
@@ -161,6 +191,12 @@ std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
 }
 
 std::optional<ProcessInstance> LinuxProcessQueries::processInstance(int32_t pid) {
+    const ProcessRecords* records = records_.load(std::memory_order_acquire);
+    if (records != nullptr && pid > 0) {
+        if (std::optional<ProcessRecord> record = records->lookup(pid)) {
+            return ProcessInstance{record->startTime, record->executable};
+        }
+    }
     ProcessDirectory directory(pid);
     if (!directory.isOpen()) {
         return std::nullopt;
@@ -173,20 +209,48 @@ std::optional<ProcessInstance> LinuxProcessQueries::processInstance(int32_t pid)
     return ProcessInstance{*startTime, *executable};
 }
 
-std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* error) {
+std::optional<std::string> LinuxProcessQueries::unitOf(int32_t pid,
+                                                       const std::optional<ProcessRecord>& record,
+                                                       int* error) {
+    const bool byCgroup = record && record->cgroupId != 0;
+    if (byCgroup) {
+        if (std::optional<std::string> unit = units_.unitOfCgroup(record->cgroupId)) {
+            return unit;
+        }
+    }
     errno = 0;
     std::ifstream membership(procPath(pid, "cgroup"));
     if (pid <= 0 || !membership) {
         *error = pid <= 0 ? ESRCH : (errno != 0 ? errno : ESRCH);
         return std::nullopt;
     }
-    std::optional<std::string> unit;
+    std::optional<std::string> cgroup;
     for (std::string line; std::getline(membership, line);) {
         if (line.starts_with("0::")) {
-            unit = unitOfCgroup(line.substr(3));
+            cgroup = line.substr(3);
         }
     }
-    if (!unit || !cgroupRoot_) {
+    std::optional<std::string> unit = cgroup ? unitOfCgroupPath(*cgroup) : std::nullopt;
+    // Learnt for the id only when the directory read is the one the id names: the process may
+    // have moved in between.
+    struct stat directory {};
+    if (byCgroup && cgroup && cgroupRoot_ &&
+        stat((*cgroupRoot_ + *cgroup).c_str(), &directory) == 0 &&
+        directory.st_ino == record->cgroupId) {
+        units_.rememberCgroup(record->cgroupId, unit);
+    }
+    return unit.value_or("");
+}
+
+std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* error) {
+    const ProcessRecords* records = records_.load(std::memory_order_acquire);
+    std::optional<ProcessRecord> record =
+        records != nullptr && pid > 0 ? records->lookup(pid) : std::nullopt;
+    std::optional<std::string> unit = unitOf(pid, record, error);
+    if (!unit) {
+        return std::nullopt;
+    }
+    if (unit->empty() || !cgroupRoot_) {
         return pid;
     }
     if (std::optional<int32_t> leader = units_.leader(*unit)) {
@@ -199,9 +263,9 @@ std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* err
         return std::nullopt;
     }
     int32_t oldest = pid;
-    std::optional<uint64_t> oldestStart = startTimeOf(pid);
+    std::optional<uint64_t> oldestStart = startTime(pid);
     for (int32_t member = 0; procs >> member;) {
-        std::optional<uint64_t> start = startTimeOf(member);
+        std::optional<uint64_t> start = startTime(member);
         if (start && (!oldestStart || *start < *oldestStart ||
                       (*start == *oldestStart && member < oldest))) {
             oldest = member;
@@ -218,14 +282,9 @@ namespace {
 
 std::atomic<ProcessQueries*> installedQueries{nullptr};
 
-ProcessQueries& linuxQueries() {
-    static LinuxProcessQueries* queries = new LinuxProcessQueries;
-    return *queries;
-}
-
 ProcessQueries& current() {
     ProcessQueries* queries = installedQueries.load(std::memory_order_acquire);
-    return queries != nullptr ? *queries : linuxQueries();
+    return queries != nullptr ? *queries : linuxProcessQueries();
 }
 
 class ForwardingQueries final : public ProcessQueries {
@@ -242,6 +301,11 @@ class ForwardingQueries final : public ProcessQueries {
 };
 
 }  // namespace
+
+LinuxProcessQueries& linuxProcessQueries() {
+    static LinuxProcessQueries* queries = new LinuxProcessQueries;
+    return *queries;
+}
 
 ProcessQueries& processQueries() {
     static ForwardingQueries* forwarding = new ForwardingQueries;

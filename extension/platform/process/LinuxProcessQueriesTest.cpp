@@ -191,5 +191,17 @@ TEST(ResponsibleUnitCacheTest, LeaderIsKeptWhileItRunsAsTheSameProcess) {
     EXPECT_EQ(cache.leader("/user.slice/d.scope"), 100);
 }
 
+TEST(ResponsibleUnitCacheTest, KeepsTheUnitOfEachCgroupIdSeen) {
+    ResponsibleUnitCache cache([](int32_t) { return std::nullopt; }, 2);
+    EXPECT_FALSE(cache.unitOfCgroup(7));
+    cache.rememberCgroup(7, "/user.slice/a.scope");
+    cache.rememberCgroup(8, std::nullopt);
+    EXPECT_EQ(cache.unitOfCgroup(7), "/user.slice/a.scope");
+    EXPECT_EQ(cache.unitOfCgroup(8), "") << "known to be in no unit";
+    cache.rememberCgroup(9, std::nullopt);  // full: starts over
+    EXPECT_FALSE(cache.unitOfCgroup(7));
+    EXPECT_EQ(cache.unitOfCgroup(9), "");
+}
+
 }  // namespace
 }  // namespace varnel

@@ -12,8 +12,11 @@ constexpr size_t kMaxRecentOwners = 16;
 }  // namespace
 
 SocketOwner::SocketOwner(SocketTable& sockets, ProcFileSystem& processes,
-                         const SocketOwnerRecords* records)
-    : sockets_(sockets), processes_(processes), records_(records) {}
+                         const SocketOwnerRecords* records, const ProcessRecords* processRecords)
+    : sockets_(sockets),
+      processes_(processes),
+      records_(records),
+      processRecords_(processRecords) {}
 
 std::optional<AuditToken> SocketOwner::auditToken(const FlowEndpoints& flow) {
     std::optional<ProcessCredentials> credentials = owner(flow);
@@ -40,9 +43,15 @@ std::optional<ProcessCredentials> SocketOwner::recordedOwner(uint64_t cookie) {
     if (!record) return std::nullopt;
     // A recorded owner that has exited handed the socket on (fork, SCM_RIGHTS) before it went;
     // its pid may even belong to another process by now. The holder is then found through /proc.
-    if (processes_.startTime(record->credentials.pid) != record->credentials.startTime) {
-        return std::nullopt;
+    std::optional<uint64_t> running;
+    if (processRecords_ != nullptr) {
+        if (std::optional<ProcessRecord> process =
+                processRecords_->lookup(record->credentials.pid)) {
+            running = process->startTime;
+        }
     }
+    if (!running) running = processes_.startTime(record->credentials.pid);
+    if (running != record->credentials.startTime) return std::nullopt;
     return record->credentials;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/process/AuditToken.h"
 #include "platform/process/ProcFileSystem.h"
+#include "platform/process/ProcessRecords.h"
 #include "platform/process/SocketDiag.h"
 #include "platform/process/SocketOwnerRecords.h"
 
@@ -20,10 +21,12 @@ namespace varnel {
 // call from several threads; a scan holds out other callers meanwhile.
 class SocketOwner {
   public:
-    // `sockets`, `processes` and `records` (none: find every owner through /proc) must outlive
-    // this object.
+    // `sockets`, `processes`, `records` (none: find every owner through /proc) and
+    // `processRecords` (none: tell through /proc whether a recorded owner still runs) must
+    // outlive this object.
     SocketOwner(SocketTable& sockets, ProcFileSystem& processes,
-                const SocketOwnerRecords* records = nullptr);
+                const SocketOwnerRecords* records = nullptr,
+                const ProcessRecords* processRecords = nullptr);
 
     // Nothing when no local socket owns the flow or its process cannot be found.
     std::optional<ProcessCredentials> owner(const FlowEndpoints& flow);
@@ -50,6 +53,7 @@ class SocketOwner {
     SocketTable& sockets_;
     ProcFileSystem& processes_;
     const SocketOwnerRecords* records_;
+    const ProcessRecords* processRecords_;
     std::mutex mutex_;
     std::unordered_map<uint64_t, CachedOwner> owners_;  // guarded by mutex_
     std::deque<int32_t> recentOwners_;                  // guarded by mutex_; most recent first

@@ -50,6 +50,7 @@ class FakeProcFileSystem final : public ProcFileSystem {
         return credentials;
     }
     std::optional<uint64_t> startTime(int32_t pid) override {
+        startTimesRead.push_back(pid);
         auto it = table.find(pid);
         if (it == table.end()) return std::nullopt;
         return it->second.startTime;
@@ -57,6 +58,20 @@ class FakeProcFileSystem final : public ProcFileSystem {
 
     std::map<int32_t, Process> table;
     std::vector<int32_t> scanned;
+    std::vector<int32_t> startTimesRead;
+};
+
+// The kernel's process table as the test sets it.
+class FakeProcessRecords final : public ProcessRecords {
+  public:
+    std::optional<ProcessRecord> lookup(int32_t pid) const override {
+        auto it = startTimes.find(pid);
+        if (it == startTimes.end()) return std::nullopt;
+        ProcessRecord record;
+        record.startTime = it->second;
+        return record;
+    }
+    std::map<int32_t, uint64_t> startTimes;
 };
 
 // The local port doubles as the inode; the cookie is the port above 2^32, or 0 when unknown.
@@ -215,6 +230,35 @@ TEST_F(SocketOwnerRecordsTest, WithoutAUsableRecordTheOwnerIsFoundThroughProc) {
         if (!c.cookies) {
             EXPECT_TRUE(records_.looked.empty()) << "cookie 0 is never looked up";
         }
+    }
+}
+
+// With the kernel's process table, whether a recorded owner still runs is told by the table;
+// /proc is read only for a process the table does not know.
+TEST_F(SocketOwnerRecordsTest, TheProcessTableTellsWhetherTheRecordedOwnerRuns) {
+    struct Case {
+        const char* name;
+        std::map<int32_t, uint64_t> table;
+        uint32_t effectiveUid;           // 4242: the record's credentials; 1000: /proc's
+        std::vector<int32_t> procReads;  // start times read from /proc
+    };
+    std::vector<Case> cases = {
+        {"the table knows the owner as recorded", {{300, 1000}}, 4242, {}},
+        {"the table knows the pid as another process", {{300, 1001}}, 1000, {}},
+        {"the table does not know the owner", {}, 4242, {300}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        proc_.startTimesRead.clear();
+        FakeProcessRecords processes;
+        processes.startTimes = c.table;
+        SocketOwner owner(sockets_, proc_, &records_, &processes);
+        std::optional<ProcessCredentials> found = owner.owner(flowFrom(301));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pid, 300);
+        EXPECT_EQ(found->effectiveUid, c.effectiveUid);
+        EXPECT_EQ(proc_.startTimesRead, c.procReads);
     }
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace varnel {
+
+// A device number of the kernel's internal form (the minor number in the low 20 bits) in the
+// form stat() gives.
+inline uint64_t userDevice(uint64_t kernelDevice) {
+    return makedev(static_cast<unsigned>(kernelDevice >> 20),
+                   static_cast<unsigned>(kernelDevice & 0xFFFFF));
+}
+
+// A boot-based time in nanoseconds as /proc/PID/stat gives a start time: whole clock ticks.
+inline uint64_t clockTicks(uint64_t nanoseconds) {
+    static const uint64_t nanosecondsPerTick =
+        1'000'000'000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    return nanoseconds / nanosecondsPerTick;
+}
+
+}  // namespace varnel
