@@ -4,7 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace varnel {
 namespace {
@@ -76,10 +77,7 @@ std::unique_ptr<NfQueue> NfQueue::open(uint16_t queueNumber, std::string* error)
 }
 
 NfQueue::NfQueue(mnl_socket* socket, int stopEvent, uint16_t queueNumber)
-    : socket_(socket),
-      stopEvent_(stopEvent),
-      queueNumber_(queueNumber),
-      receiveBuffer_(kReceiveBufferSize) {}
+    : socket_(socket), stopEvent_(stopEvent), queueNumber_(queueNumber) {}
 
 NfQueue::~NfQueue() {
     // Closing the socket unbinds the queue; packets still held are then dropped by the kernel,
@@ -119,16 +117,16 @@ bool NfQueue::configure(std::string* error) {
 }
 
 bool NfQueue::awaitConfigAcknowledgement(std::string* error) {
+    std::vector<uint8_t> buffer(kReceiveBufferSize);
     for (;;) {
-        ssize_t n =
-            recv(mnl_socket_get_fd(socket_), receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        ssize_t n = recv(mnl_socket_get_fd(socket_), buffer.data(), buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR || errno == ENOBUFS) continue;
             if (error) *error = errnoText("netlink receive");
             return false;
         }
         int remaining = static_cast<int>(n);
-        auto* message = reinterpret_cast<nlmsghdr*>(receiveBuffer_.data());
+        auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
         for (; mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
             if (message->nlmsg_type != NLMSG_ERROR) {
                 // A packet queued before the acknowledgement: nobody can decide it yet, so it
@@ -180,24 +178,56 @@ void NfQueue::stop() {
 }
 
 bool NfQueue::run(const Handler& handler, std::string* error) {
-    std::array<pollfd, 2> fds = {pollfd{mnl_socket_get_fd(socket_), POLLIN, 0},
-                                 pollfd{stopEvent_, POLLIN, 0}};
-    for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+    // Each thread waits on an epoll set of its own. The socket is in it as an exclusive
+    // source, so that a packet wakes one waiting thread rather than all of them; the stop event
+    // wakes every one.
+    const int socketFd = mnl_socket_get_fd(socket_);
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        if (error) *error = errnoText("epoll");
+        return false;
+    }
+    epoll_event packets{};
+    packets.events = EPOLLIN | EPOLLEXCLUSIVE;
+    packets.data.fd = socketFd;
+    epoll_event stopping{};
+    stopping.events = EPOLLIN;
+    stopping.data.fd = stopEvent_;
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, socketFd, &packets) != 0 ||
+        epoll_ctl(epoll, EPOLL_CTL_ADD, stopEvent_, &stopping) != 0) {
+        if (error) *error = errnoText("epoll");
+        close(epoll);
+        return false;
+    }
+    std::vector<uint8_t> buffer(kReceiveBufferSize);
+    std::array<epoll_event, 2> events{};
+    bool fine = true;
+    for (bool stopped = false; !stopped && fine;) {
+        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            if (error) *error = errnoText("poll");
-            return false;
+            if (error) *error = errnoText("epoll");
+            fine = false;
+            break;
         }
-        if (fds[1].revents != 0) return true;
-        if (fds[0].revents == 0) continue;
-        ssize_t n = recv(fds[0].fd, receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT);
+        bool readable = false;
+        for (int i = 0; i < ready; ++i) {
+            stopped = stopped || events[static_cast<size_t>(i)].data.fd == stopEvent_;
+            readable = readable || events[static_cast<size_t>(i)].data.fd == socketFd;
+        }
+        if (stopped || !readable) continue;
+        // One message per wake-up: while it is handled, another thread takes the next.
+        ssize_t n = recv(socketFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
             if (error) *error = errnoText("netlink receive");
-            return false;
+            fine = false;
+            break;
         }
-        dispatch(std::span<const uint8_t>(receiveBuffer_.data(), static_cast<size_t>(n)), handler);
+        dispatch(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), handler);
     }
+    close(epoll);
+    return fine;
 }
 
 void NfQueue::dispatch(std::span<const uint8_t> datagram, const Handler& handler) {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 struct mnl_socket;
 
@@ -26,8 +25,9 @@ struct QueuedPacket {
 enum class PacketVerdict { accept, drop };
 
 // A netfilter queue bound with the fail-open (accept when the queue is full), uid/gid and GSO
-// flags, copying whole packets. One thread runs the receive loop; verdicts may be issued from
-// any thread, before or after the handler returns.
+// flags, copying whole packets. Several threads may run the receive loop at once, each packet
+// going to one of them; verdicts may be issued from any thread, before or after the handler
+// returns.
 class NfQueue {
   public:
     using Handler = std::function<void(const QueuedPacket&)>;
@@ -40,7 +40,8 @@ class NfQueue {
     NfQueue& operator=(const NfQueue&) = delete;
 
     // Blocks receiving packets and calls `handler` for each, on the calling thread, until
-    // stop() is called (true) or the socket fails (false and an error text).
+    // stop() is called (true) or the socket fails (false and an error text). While one thread
+    // handles a packet, another one in run() receives the next.
     bool run(const Handler& handler, std::string* error);
     // Makes run() return; callable from any thread, also before run() starts.
     void stop();
@@ -60,8 +61,7 @@ class NfQueue {
     mnl_socket* socket_;
     int stopEvent_;  // eventfd, readable once stop() was called
     uint16_t queueNumber_;
-    std::vector<uint8_t> receiveBuffer_;  // used by open() and then only by the thread in run()
-    std::mutex sendMutex_;                // serialises writes to socket_
+    std::mutex sendMutex_;  // serialises writes to socket_
 };
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -220,6 +221,55 @@ TEST_F(NfQueueTest, QueuesTheSynOfANewTcpConnectionAndCompletesItOnAccept) {
     socklen_t length = sizeof socketError;
     getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &socketError, &length);
     EXPECT_EQ(socketError, 0);
+}
+
+// Two threads read one queue: while one is still busy with its packet, the other takes the next.
+TEST(NfQueueReadersTest, WhileOneReaderHandlesAPacketAnotherTakesTheNext) {
+    testing::ScopedNetworkNamespace netns;
+    ASSERT_TRUE(netns.entered()) << netns.error();
+    std::string error;
+    std::unique_ptr<NfQueue> queue = NfQueue::open(kTestQueue, &error);
+    ASSERT_TRUE(queue) << error;
+    NetfilterRules rules({"mangle", "VARNELTEST", kTestQueue}, systemCommandRunner());
+    ASSERT_TRUE(rules.install(&error)) << error;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> handledBy;
+    bool firstWaitedForAnother = false;
+    auto handler = [&](const QueuedPacket& packet) {
+        std::unique_lock lock(mutex);
+        handledBy.push_back(std::this_thread::get_id());
+        changed.notify_all();
+        if (handledBy.size() == 1) {
+            firstWaitedForAnother = changed.wait_for(lock, kArrivalLimit, [&] {
+                return std::count(handledBy.begin(), handledBy.end(), handledBy.front()) <
+                       static_cast<std::ptrdiff_t>(handledBy.size());
+            });
+        }
+        lock.unlock();
+        queue->setVerdict(packet.id, PacketVerdict::accept);
+    };
+    std::vector<std::thread> readers;
+    std::vector<std::string> errors(2);
+    for (std::string& readerError : errors) {
+        readers.emplace_back([&] { queue->run(handler, &readerError); });
+    }
+    FileDescriptor receiver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    sendDatagramAs(kNobody, boundPort(receiver.get()), "first");
+    sendDatagramAs(kNobody, boundPort(receiver.get()), "second");
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kArrivalLimit, [&] { return handledBy.size() >= 4; });
+    }
+    queue->stop();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_TRUE(rules.remove(&error)) << error;
+    EXPECT_TRUE(firstWaitedForAnother) << "no other reader took a packet meanwhile";
+    EXPECT_EQ(handledBy.size(), 4u) << "each datagram at OUTPUT and at INPUT, once";
+    EXPECT_EQ(errors, std::vector<std::string>(2));
 }
 
 TEST(NfQueueStopTest, StopBeforeRunMakesRunReturnAtOnce) {

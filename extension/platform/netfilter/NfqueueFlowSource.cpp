@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/dispatch/StageCounters.h"
 #include "platform/netfilter/CommandRunner.h"
@@ -50,7 +51,7 @@ NfqueueFlowSource::~NfqueueFlowSource() = default;
 
 int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     std::string error;
-    std::unique_ptr<SocketDiag> sockets = SocketDiag::open(&error);
+    std::shared_ptr<SocketDiag> sockets = SocketDiag::open(&error);
     if (!sockets) {
         diagnostics_ << "VarnelExtension: cannot open the socket table: " << error << std::endl;
         return 1;
@@ -65,7 +66,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
 
     // The queue is bound before the rules send anything to it, so that no packet waits for a
     // reader that is not there yet.
-    std::unique_ptr<NfQueue> queue = NfQueue::open(settings_.queueNumber, &error);
+    std::shared_ptr<NfQueue> queue = NfQueue::open(settings_.queueNumber, &error);
     NetfilterRuleSettings ruleSettings;
     ruleSettings.chainPrefix = settings_.chainPrefix;
     ruleSettings.queueNumber = settings_.queueNumber;
@@ -78,16 +79,36 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
         provider->attach(nullptr);
         return 1;
     }
-    NfQueue* reader = queue.get();
     {
         std::lock_guard lock(mutex_);
-        queue_ = std::move(queue);
-        sockets_ = sockets.get();
+        queue_ = queue;
+        sockets_ = sockets;
     }
-    if (stopRequested_) reader->stop();
+    if (stopRequested_) queue->stop();
 
-    bool readFine = reader->run(
-        [&](const QueuedPacket& packet) { handlePacket(*provider, owner, packet); }, &error);
+    // Every reader runs until stop(); one that fails stops the others.
+    auto read = [&](std::string& readError) {
+        bool fine =
+            queue->run([&](const QueuedPacket& packet) { handlePacket(*provider, owner, packet); },
+                       &readError);
+        if (!fine) queue->stop();
+        return fine;
+    };
+    const unsigned extraReaders = settings_.readers > 1 ? settings_.readers - 1 : 0;
+    std::vector<std::string> readerErrors(extraReaders);
+    std::vector<char> readersFine(extraReaders, 1);
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < extraReaders; ++i) {
+        readers.emplace_back([&, i] { readersFine[i] = read(readerErrors[i]) ? 1 : 0; });
+    }
+    bool readFine = read(error);
+    for (std::thread& reader : readers) reader.join();
+    for (unsigned i = 0; i < extraReaders && readFine; ++i) {
+        if (readersFine[i] == 0) {
+            readFine = false;
+            error = readerErrors[i];
+        }
+    }
     if (!readFine) {
         diagnostics_ << "VarnelExtension: the netfilter queue failed: " << error << std::endl;
     }
@@ -96,6 +117,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     // in which a packet is queued but never read (the kernel drops it when the queue closes) as
     // short as it can be; from then on packets pass by queue-bypass until the rules are gone.
     releaseAll(PacketVerdict::accept);
+    queue.reset();  // the last owner, unless a resume is sending its verdicts right now
     provider->stopFilterWithReason(0, [] {});
     provider->attach(nullptr);
     if (!rules.remove(&error)) {
@@ -121,8 +143,12 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
     }
     if (!headers) {
         // Nothing a flow could be made of: it passes, as everything the filter cannot judge.
-        std::lock_guard lock(mutex_);
-        queue_->setVerdict(packet.id, PacketVerdict::accept);
+        Release release;
+        {
+            std::lock_guard lock(mutex_);
+            release = releaseOf({packet.id}, {}, PacketVerdict::accept, std::nullopt);
+        }
+        send(release);
         return;
     }
     // The OUTPUT hook knows only the outgoing interface, INPUT only the incoming one.
@@ -136,47 +162,68 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
     key.sourcePort = headers->sourcePort.value_or(0);
     key.destinationPort = headers->destinationPort.value_or(0);
 
-    if (joinHeldFlow(key, packet.id)) return;
+    if (joinOrReserve(key, packet.id)) return;
 
     std::optional<UnconnectedSocket> unconnected;
     std::shared_ptr<NEFilterSocketFlow> flow = makeFlow(key, *headers, packet, owner, unconnected);
     if (!flow) {
-        std::lock_guard lock(mutex_);
-        queue_->setVerdict(packet.id, PacketVerdict::accept);
+        Release release;
+        {
+            std::lock_guard lock(mutex_);
+            std::vector<uint32_t> ids = std::move(arriving_[key]);
+            arriving_.erase(key);
+            release = releaseOf(std::move(ids), key, PacketVerdict::accept, std::nullopt);
+        }
+        send(release);
         return;
     }
     {
         std::lock_guard lock(mutex_);
+        std::vector<uint32_t> ids = std::move(arriving_[key]);
+        arriving_.erase(key);
         held_[flow.get()] =
-            HeldFlow{flow, key, {packet.id}, false, std::nullopt, std::move(unconnected)};
+            HeldFlow{flow, key, std::move(ids), false, std::nullopt, std::move(unconnected)};
         heldConnections_[key] = flow.get();
     }
     NEFilterNewFlowVerdict verdict = provider.handleNewFlow(flow);
 
     StageTimer timer(FlowStage::verdict);
-    std::lock_guard lock(mutex_);
-    auto held = held_.find(flow.get());
-    if (held == held_.end()) return;
-    if (verdict != NEFilterNewFlowVerdict::pauseVerdict()) {
-        release(held->second, packetVerdictOf(verdict));
-    } else if (held->second.earlyResume) {
-        release(held->second, *held->second.earlyResume);
-    } else {
-        held->second.paused = true;
-        return;
+    Release release;
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(flow.get());
+        if (held == held_.end()) return;
+        HeldFlow& entry = held->second;
+        if (verdict != NEFilterNewFlowVerdict::pauseVerdict()) {
+            release = releaseOf(std::move(entry.packetIds), entry.key, packetVerdictOf(verdict),
+                                std::move(entry.unconnected));
+        } else if (entry.earlyResume) {
+            release = releaseOf(std::move(entry.packetIds), entry.key, *entry.earlyResume,
+                                std::move(entry.unconnected));
+        } else {
+            entry.paused = true;
+            return;
+        }
+        heldConnections_.erase(entry.key);
+        held_.erase(held);
     }
-    heldConnections_.erase(held->second.key);
-    held_.erase(held);
+    send(release);
 }
 
-bool NfqueueFlowSource::joinHeldFlow(const ConnectionKey& key, uint32_t packetId) {
+bool NfqueueFlowSource::joinOrReserve(const ConnectionKey& key, uint32_t packetId) {
+    std::vector<uint32_t>* ids = nullptr;
     std::lock_guard lock(mutex_);
-    auto connection = heldConnections_.find(key);
-    if (connection == heldConnections_.end()) return false;
-    std::vector<uint32_t>& ids = held_.at(connection->second).packetIds;
-    if (ids.size() < settings_.maxHeldPacketsPerFlow) {
-        ids.push_back(packetId);
+    if (auto connection = heldConnections_.find(key); connection != heldConnections_.end()) {
+        ids = &held_.at(connection->second).packetIds;
+    } else if (auto arriving = arriving_.find(key); arriving != arriving_.end()) {
+        ids = &arriving->second;
     } else {
+        arriving_[key] = {packetId};
+        return false;
+    }
+    if (ids->size() < settings_.maxHeldPacketsPerFlow) {
+        ids->push_back(packetId);
+    } else if (queue_) {
         queue_->setVerdict(packetId, PacketVerdict::drop);
     }
     return true;
@@ -236,17 +283,24 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
 void NfqueueFlowSource::resumeFlow(const std::shared_ptr<NEFilterFlow>& flow,
                                    NEFilterNewFlowVerdict verdict) {
     if (verdict == NEFilterNewFlowVerdict::pauseVerdict()) return;
-    std::lock_guard lock(mutex_);
-    auto held = held_.find(flow.get());
-    if (held == held_.end()) return;  // already resumed, or never paused
-    if (!held->second.paused) {
-        // The pause verdict is not back yet: the resume waits for it. A second one is ignored.
-        if (!held->second.earlyResume) held->second.earlyResume = packetVerdictOf(verdict);
-        return;
+    Release release;
+    {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(flow.get());
+        if (held == held_.end()) return;  // already resumed, or never paused
+        HeldFlow& entry = held->second;
+        if (!entry.paused) {
+            // The pause verdict is not back yet: the resume waits for it. A second one is
+            // ignored.
+            if (!entry.earlyResume) entry.earlyResume = packetVerdictOf(verdict);
+            return;
+        }
+        release = releaseOf(std::move(entry.packetIds), entry.key, packetVerdictOf(verdict),
+                            std::move(entry.unconnected));
+        heldConnections_.erase(entry.key);
+        held_.erase(held);
     }
-    release(held->second, packetVerdictOf(verdict));
-    heldConnections_.erase(held->second.key);
-    held_.erase(held);
+    send(release);
 }
 
 void NfqueueFlowSource::applySettings(const NEFilterSettings&,
@@ -254,32 +308,54 @@ void NfqueueFlowSource::applySettings(const NEFilterSettings&,
     completion(std::nullopt);
 }
 
-void NfqueueFlowSource::release(const HeldFlow& held, PacketVerdict verdict) {
-    if (!queue_) return;
+NfqueueFlowSource::Release NfqueueFlowSource::releaseOf(
+    std::vector<uint32_t> packetIds, const ConnectionKey& key, PacketVerdict verdict,
+    std::optional<UnconnectedSocket> unconnected) {
+    Release release;
+    release.queue = queue_;
+    release.sockets = sockets_;
+    release.packetIds = std::move(packetIds);
+    release.verdict = verdict;
     // A dropped outbound flow is passed on marked, and the reject rules answer its program at
     // once: a TCP reset, an ICMP port unreachable. An unconnected UDP socket ignores ICMP
     // errors, so it is aborted as well. A dropped inbound flow stays silent to its peer.
-    const bool reject =
-        verdict == PacketVerdict::drop && held.key.direction == kNETrafficDirectionOutbound;
-    for (uint32_t id : held.packetIds) {
-        if (reject) {
-            queue_->acceptWithMark(id, settings_.rejectMark);
+    release.reject = verdict == PacketVerdict::drop && key.direction == kNETrafficDirectionOutbound;
+    if (release.reject) release.unconnected = std::move(unconnected);
+    return release;
+}
+
+void NfqueueFlowSource::send(const Release& release) {
+    if (!release.queue) return;
+    for (uint32_t id : release.packetIds) {
+        if (release.reject) {
+            release.queue->acceptWithMark(id, settings_.rejectMark);
         } else {
-            queue_->setVerdict(id, verdict);
+            release.queue->setVerdict(id, release.verdict);
         }
     }
-    if (reject && held.unconnected && sockets_) {
-        sockets_->destroy(held.unconnected->endpoints, held.unconnected->socket);
+    if (release.unconnected && release.sockets) {
+        release.sockets->destroy(release.unconnected->endpoints, release.unconnected->socket);
     }
 }
 
 void NfqueueFlowSource::releaseAll(PacketVerdict verdict) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [flow, held] : held_) release(held, verdict);
-    held_.clear();
-    heldConnections_.clear();
-    queue_.reset();
-    sockets_ = nullptr;
+    std::vector<Release> releases;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [flow, held] : held_) {
+            releases.push_back(releaseOf(std::move(held.packetIds), held.key, verdict,
+                                         std::move(held.unconnected)));
+        }
+        for (auto& [key, ids] : arriving_) {
+            releases.push_back(releaseOf(std::move(ids), key, verdict, std::nullopt));
+        }
+        held_.clear();
+        heldConnections_.clear();
+        arriving_.clear();
+        queue_.reset();
+        sockets_.reset();
+    }
+    for (const Release& release : releases) send(release);
 }
 
 }  // namespace varnel

@@ -40,11 +40,14 @@ struct NfqueueFlowSettings {
     // The kernel's process table, which tells whether a recorded owner still runs without
     // reading /proc; none: /proc only.
     std::shared_ptr<const ProcessRecords> processRecords;
+    // Threads that take packets from the queue. An accepted packet goes on through the network
+    // stack inside the verdict's system call; meanwhile another reader decides the next flow.
+    unsigned readers = 2;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and
-// IPv6, is queued by netfilter and handed to the provider as a new socket flow on the one
-// reader thread. A paused flow keeps its packets in the kernel's queue until it is resumed.
+// IPv6, is queued by netfilter and handed to the provider as a new socket flow on one of the
+// reader threads. A paused flow keeps its packets in the kernel's queue until it is resumed.
 class NfqueueFlowSource final : public FlowSource {
   public:
     // `runner` (for iptables and ip6tables) and `diagnostics` (why the source could not start
@@ -54,9 +57,9 @@ class NfqueueFlowSource final : public FlowSource {
     ~NfqueueFlowSource() override;
 
     // Installs the rules (clearing those of a crashed run first), opens the queue and decides
-    // packets on the calling thread until stop(). Then accepts every packet still held, removes
-    // the rules and returns 0; 1 when the queue or the rules could not be set up (nothing of
-    // ours is left installed then) or the queue failed.
+    // packets on the calling thread and the other readers until stop(). Then accepts every packet
+    // still held, removes the rules and returns 0; 1 when the queue or the rules could not be set
+    // up (nothing of ours is left installed then) or the queue failed.
     int run(const ProviderFactory& makeProvider) override;
     // Makes run() wind down; callable from any thread, also before run() starts.
     void stop();
@@ -98,31 +101,48 @@ class NfqueueFlowSource final : public FlowSource {
         std::optional<UnconnectedSocket> unconnected;
     };
 
+    // Verdicts taken under the lock and sent after it is released: an accepted packet travels
+    // on through the stack inside the sending call, and other readers must not wait for that.
+    struct Release {
+        std::shared_ptr<NfQueue> queue;
+        std::shared_ptr<SocketDiag> sockets;
+        std::vector<uint32_t> packetIds;
+        PacketVerdict verdict = PacketVerdict::accept;
+        bool reject = false;
+        std::optional<UnconnectedSocket> unconnected;
+    };
+
     void handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
                       const QueuedPacket& packet);
-    // True when the packet joined the held flow of its connection (or was dropped beyond the
-    // cap).
-    bool joinHeldFlow(const ConnectionKey& key, uint32_t packetId);
+    // True when the packet joined the flow of its connection, held or still being made (or
+    // was dropped beyond the cap); otherwise the connection is marked as being made.
+    bool joinOrReserve(const ConnectionKey& key, uint32_t packetId);
     // The flow of a packet, nothing for the extension's own; `unconnected` is set when an
     // outbound flow's socket is an unconnected UDP one.
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const ConnectionKey& key,
                                                  const PacketHeaders& headers,
                                                  const QueuedPacket& packet, SocketOwner& owner,
                                                  std::optional<UnconnectedSocket>& unconnected);
-    void release(const HeldFlow& held, PacketVerdict verdict);
+    // Under mutex_: what releasing these packets with `verdict` takes.
+    Release releaseOf(std::vector<uint32_t> packetIds, const ConnectionKey& key,
+                      PacketVerdict verdict, std::optional<UnconnectedSocket> unconnected);
+    void send(const Release& release);
     void releaseAll(PacketVerdict verdict);
 
     NfqueueFlowSettings settings_;
     CommandRunner& runner_;
     std::ostream& diagnostics_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<uint64_t> nextFlowNumber_{0};
 
     std::mutex mutex_;
-    std::unique_ptr<NfQueue> queue_;                                // guarded by mutex_
-    SocketDiag* sockets_ = nullptr;                                 // guarded by mutex_
+    std::shared_ptr<NfQueue> queue_;                                // guarded by mutex_
+    std::shared_ptr<SocketDiag> sockets_;                           // guarded by mutex_
     std::map<const NEFilterFlow*, HeldFlow> held_;                  // guarded by mutex_
     std::map<ConnectionKey, const NEFilterFlow*> heldConnections_;  // guarded by mutex_
-    uint64_t nextFlowNumber_ = 0;                                   // only on the reader thread
+    // Connections whose first packet a reader is still making a flow of, with the packets
+    // that arrived meanwhile (first one included). Guarded by mutex_.
+    std::map<ConnectionKey, std::vector<uint32_t>> arriving_;
 };
 
 }  // namespace varnel

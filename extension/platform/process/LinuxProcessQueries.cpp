@@ -246,6 +246,11 @@ std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* err
     const ProcessRecords* records = records_.load(std::memory_order_acquire);
     std::optional<ProcessRecord> record =
         records != nullptr && pid > 0 ? records->lookup(pid) : std::nullopt;
+    // Without the hierarchy there are no units to look into: a process the table knows runs,
+    // and answers for itself.
+    if (record && !cgroupRoot_) {
+        return pid;
+    }
     std::optional<std::string> unit = unitOf(pid, record, error);
     if (!unit) {
         return std::nullopt;
