@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -51,13 +52,19 @@ NfqueueFlowSource::~NfqueueFlowSource() = default;
 
 int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     std::string error;
-    std::shared_ptr<SocketDiag> sockets = SocketDiag::open(&error);
-    if (!sockets) {
-        diagnostics_ << "VarnelExtension: cannot open the socket table: " << error << std::endl;
-        return 1;
+    // A socket table of its own for each reader: a lookup waits for the kernel's answer, and
+    // readers must not wait for each other's.
+    const unsigned readerCount = std::max(settings_.readers, 1U);
+    std::vector<std::shared_ptr<SocketDiag>> tables;
+    for (unsigned i = 0; i < readerCount; ++i) {
+        tables.push_back(SocketDiag::open(&error));
+        if (!tables.back()) {
+            diagnostics_ << "VarnelExtension: cannot open the socket table: " << error << std::endl;
+            return 1;
+        }
     }
     RealProcFileSystem processes;
-    SocketOwner owner(*sockets, processes, settings_.socketOwnerRecords.get(),
+    SocketOwner owner(*tables.front(), processes, settings_.socketOwnerRecords.get(),
                       settings_.processRecords.get());
 
     std::shared_ptr<NEFilterDataProvider> provider = makeProvider();
@@ -82,31 +89,30 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     {
         std::lock_guard lock(mutex_);
         queue_ = queue;
-        sockets_ = sockets;
+        sockets_ = tables.front();
     }
     if (stopRequested_) queue->stop();
 
-    // Every reader runs until stop(); one that fails stops the others.
-    auto read = [&](std::string& readError) {
-        bool fine =
-            queue->run([&](const QueuedPacket& packet) { handlePacket(*provider, owner, packet); },
-                       &readError);
-        if (!fine) queue->stop();
-        return fine;
+    // Reader 0 runs on this thread, the others on threads of their own, all until stop(); one
+    // that fails stops the others.
+    std::vector<std::string> errors(readerCount);
+    std::vector<char> fine(readerCount, 1);
+    auto read = [&](unsigned reader) {
+        SocketDiag& table = *tables[reader];
+        fine[reader] = queue->run(
+            [&](const QueuedPacket& packet) { handlePacket(*provider, owner, table, packet); },
+            &errors[reader]);
+        if (!fine[reader]) queue->stop();
     };
-    const unsigned extraReaders = settings_.readers > 1 ? settings_.readers - 1 : 0;
-    std::vector<std::string> readerErrors(extraReaders);
-    std::vector<char> readersFine(extraReaders, 1);
-    std::vector<std::thread> readers;
-    for (unsigned i = 0; i < extraReaders; ++i) {
-        readers.emplace_back([&, i] { readersFine[i] = read(readerErrors[i]) ? 1 : 0; });
-    }
-    bool readFine = read(error);
-    for (std::thread& reader : readers) reader.join();
-    for (unsigned i = 0; i < extraReaders && readFine; ++i) {
-        if (readersFine[i] == 0) {
+    std::vector<std::thread> threads;
+    for (unsigned reader = 1; reader < readerCount; ++reader) threads.emplace_back(read, reader);
+    read(0);
+    for (std::thread& thread : threads) thread.join();
+    bool readFine = true;
+    for (unsigned reader = 0; reader < readerCount && readFine; ++reader) {
+        if (!fine[reader]) {
             readFine = false;
-            error = readerErrors[i];
+            error = errors[reader];
         }
     }
     if (!readFine) {
@@ -135,7 +141,7 @@ void NfqueueFlowSource::stop() {
 }
 
 void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
-                                     const QueuedPacket& packet) {
+                                     SocketTable& table, const QueuedPacket& packet) {
     std::optional<PacketHeaders> headers;
     {
         StageTimer timer(FlowStage::packetParse);
@@ -165,7 +171,8 @@ void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner
     if (joinOrReserve(key, packet.id)) return;
 
     std::optional<UnconnectedSocket> unconnected;
-    std::shared_ptr<NEFilterSocketFlow> flow = makeFlow(key, *headers, packet, owner, unconnected);
+    std::shared_ptr<NEFilterSocketFlow> flow =
+        makeFlow(key, *headers, packet, owner, table, unconnected);
     if (!flow) {
         Release release;
         {
@@ -231,7 +238,7 @@ bool NfqueueFlowSource::joinOrReserve(const ConnectionKey& key, uint32_t packetI
 
 std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     const ConnectionKey& key, const PacketHeaders& headers, const QueuedPacket& packet,
-    SocketOwner& owner, std::optional<UnconnectedSocket>& unconnected) {
+    SocketOwner& owner, SocketTable& table, std::optional<UnconnectedSocket>& unconnected) {
     const bool outbound = key.direction == kNETrafficDirectionOutbound;
     auto flow = std::make_shared<NEFilterSocketFlow>();
     flow->identifier = "nfq-" + std::to_string(++nextFlowNumber_);
@@ -263,7 +270,7 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     std::optional<SocketEntry> socket;
     {
         StageTimer timer(FlowStage::socketLookup);
-        socket = sockets_->find(endpoints);
+        socket = table.find(endpoints);
     }
     if (!socket) return flow;
     StageTimer timer(FlowStage::owner);

@@ -112,16 +112,17 @@ class NfqueueFlowSource final : public FlowSource {
         std::optional<UnconnectedSocket> unconnected;
     };
 
-    void handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
+    void handlePacket(NEFilterDataProvider& provider, SocketOwner& owner, SocketTable& table,
                       const QueuedPacket& packet);
     // True when the packet joined the flow of its connection, held or still being made (or
     // was dropped beyond the cap); otherwise the connection is marked as being made.
     bool joinOrReserve(const ConnectionKey& key, uint32_t packetId);
-    // The flow of a packet, nothing for the extension's own; `unconnected` is set when an
-    // outbound flow's socket is an unconnected UDP one.
+    // The flow of a packet, its socket looked up in `table`; nothing for the extension's own.
+    // `unconnected` is set when an outbound flow's socket is an unconnected UDP one.
     std::shared_ptr<NEFilterSocketFlow> makeFlow(const ConnectionKey& key,
                                                  const PacketHeaders& headers,
                                                  const QueuedPacket& packet, SocketOwner& owner,
+                                                 SocketTable& table,
                                                  std::optional<UnconnectedSocket>& unconnected);
     // Under mutex_: what releasing these packets with `verdict` takes.
     Release releaseOf(std::vector<uint32_t> packetIds, const ConnectionKey& key,
