@@ -14,9 +14,13 @@
 // table of the processes (eBPF, see platform/bpf); when it cannot (older kernel, no privilege,
 // built without it, or --no-bpf) it says so in one log line each and reads /proc instead.
 //
+// Every thread allocates from one malloc arena: the flow path allocates on one thread, and an
+// arena per thread would keep the free memory of each of them (connections, queues) apart.
+//
 // VARNEL_ROOT, when set, is put in front of the support directories' paths (for tests and
 // unprivileged replays).
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -188,6 +192,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mallopt(M_ARENA_MAX, 1);
     std::optional<Options> options = parseOptions(argc, argv);
     if (!options) {
         return kUsageError;

@@ -10,7 +10,8 @@
 
 namespace varnel {
 
-PidPathCache::PidPathCache(ProcessQueries& queries) : queries_(queries) {}
+PidPathCache::PidPathCache(ProcessQueries& queries, size_t capacity)
+    : queries_(queries), capacity_(capacity) {}
 
 std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
     std::optional<ProcessInstance> instance = queries_.processInstance(pid);
@@ -35,7 +36,10 @@ std::optional<std::string> PidPathCache::pathForPID(int32_t pid) {
     // Stored only when the pid still runs the instance seen before the path query: otherwise the
     // path may belong to a process that took over the pid, or a program exec'd, meanwhile.
     if (queries_.processInstance(pid) == instance) {
-        queue_.sync([&] { entries_[pid] = Entry{path, *instance}; });
+        queue_.sync([&] {
+            if (entries_.size() >= capacity_ && !entries_.contains(pid)) entries_.clear();
+            entries_[pid] = Entry{path, *instance};
+        });
     }
     return path;
 }

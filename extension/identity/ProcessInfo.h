@@ -23,11 +23,15 @@ struct ProcessIdentity {
 // Executable paths by pid. An entry answers only for the process instance it was found for:
 // beside the path it keeps the instance (start time and executable file), compared on every
 // hit, so neither a reused pid nor a process that has exec'd another program is answered with
-// an earlier program's path.
+// an earlier program's path. It holds at most `capacity` pids: a new pid beyond that empties it
+// first (the paths of the processes still making flows are read again as they come).
 class PidPathCache {
   public:
+    static constexpr size_t kDefaultCapacity = 4096;
+
     // queries must outlive the cache.
-    explicit PidPathCache(ProcessQueries& queries = processQueries());
+    explicit PidPathCache(ProcessQueries& queries = processQueries(),
+                          size_t capacity = kDefaultCapacity);
 
     // The path of pid as UTF-8 text (ill-formed sequences replaced by U+FFFD), or nothing.
     std::optional<std::string> pathForPID(int32_t pid);
@@ -40,6 +44,7 @@ class PidPathCache {
     };
 
     ProcessQueries& queries_;
+    const size_t capacity_;
     SerialQueue queue_{"pidpathcacheQueue", QueuePriority::defaultClass};
     std::unordered_map<int32_t, Entry> entries_;  // read and written only on queue_
 };

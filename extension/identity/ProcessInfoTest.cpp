@@ -189,6 +189,34 @@ TEST(PidPathCacheTest, MissIsNotStoredAndAsksAgain) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST(PidPathCacheTest, HoldsAtMostItsCapacityAndStillAnswersEveryPid) {
+    constexpr size_t kCapacity = 4;
+    FakeProcessQueries queries;
+    auto pathOf = [](int32_t pid) { return "/bin/p" + std::to_string(pid); };
+    for (int32_t pid = 1; pid <= 10; ++pid) {
+        queries.set(pid, pathOf(pid));
+    }
+    PidPathCache cache(queries, kCapacity);
+    // Filled, then asked again: the pids it holds are answered from it, without emptying it.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int32_t pid = 1; pid <= 4; ++pid) {
+            EXPECT_EQ(cache.pathForPID(pid), pathOf(pid));
+        }
+    }
+    EXPECT_EQ(queries.pathQueries(), 4);
+    EXPECT_EQ(cache.size(), kCapacity);
+    for (int32_t pid = 5; pid <= 10; ++pid) {
+        EXPECT_EQ(cache.pathForPID(pid), pathOf(pid));
+        EXPECT_LE(cache.size(), kCapacity);
+    }
+    // The pid that made room is kept; one dropped for it is read again.
+    const int queriesBefore = queries.pathQueries();
+    EXPECT_EQ(cache.pathForPID(10), pathOf(10));
+    EXPECT_EQ(queries.pathQueries(), queriesBefore);
+    EXPECT_EQ(cache.pathForPID(1), pathOf(1));
+    EXPECT_EQ(queries.pathQueries(), queriesBefore + 1);
+}
+
 TEST(PidPathCacheTest, IllFormedUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string raw, expected;

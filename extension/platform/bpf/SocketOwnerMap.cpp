@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/bpf/ChildLoader.h"
 #include "platform/bpf/KernelValues.h"
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
 #include "platform/process/MountInfo.h"
@@ -22,36 +25,15 @@ namespace {
 
 std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
+// Reads the map (the first of the objects; the others are the links that keep the programs
+// attached).
 class SocketOwnerMap final : public SocketOwnerRecords {
   public:
-    explicit SocketOwnerMap(socket_owner_bpf* skeleton) : skeleton_(skeleton) {}
-    ~SocketOwnerMap() override {
-        for (bpf_link* link : links_) bpf_link__destroy(link);
-        socket_owner_bpf::destroy(skeleton_);
-    }
-    SocketOwnerMap(const SocketOwnerMap&) = delete;
-    SocketOwnerMap& operator=(const SocketOwnerMap&) = delete;
-
-    bool attach(int cgroup, std::string& whyNot) {
-        bpf_program* program = nullptr;
-        bpf_object__for_each_program(program, skeleton_->obj) {
-            bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
-            if (link == nullptr) {
-                whyNot = std::string("attaching ") + bpf_program__name(program) + ": " +
-                         errorText(errno);
-                return false;
-            }
-            links_.push_back(link);
-        }
-        return true;
-    }
+    explicit SocketOwnerMap(KernelObjects objects) : objects_(std::move(objects)) {}
 
     std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
         varnel_socket_owner owner{};
-        if (bpf_map__lookup_elem(skeleton_->maps.socket_owners, &cookie, sizeof cookie, &owner,
-                                 sizeof owner, 0) != 0) {
-            return std::nullopt;
-        }
+        if (bpf_map_lookup_elem(objects_[0], &cookie, &owner) != 0) return std::nullopt;
         SocketOwnerRecord record;
         ProcessCredentials& credentials = record.credentials;
         credentials.pid = static_cast<int32_t>(owner.tgid);
@@ -68,8 +50,7 @@ class SocketOwnerMap final : public SocketOwnerRecords {
     }
 
   private:
-    socket_owner_bpf* skeleton_;
-    std::vector<bpf_link*> links_;
+    KernelObjects objects_;
 };
 
 // The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees
@@ -99,25 +80,33 @@ int openCgroup2Root(std::string& whyNot) {
     return fd;
 }
 
-// libbpf writes its diagnostics to standard error; the caller reports one line instead.
-int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
+// In the loader process: loads the programs, attaches them to the cgroup root and gives the
+// map's descriptor, then the links'.
+std::optional<std::string> loadSocketOwnerPrograms(std::vector<int>& fds) {
+    quietLibbpf();
+    socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
+    if (skeleton == nullptr) return "loading the programs: " + errorText(errno);
+    std::string whyNot;
+    int cgroup = openCgroup2Root(whyNot);
+    if (cgroup < 0) return whyNot;
+    fds.push_back(bpf_map__fd(skeleton->maps.socket_owners));
+    bpf_program* program = nullptr;
+    bpf_object__for_each_program(program, skeleton->obj) {
+        bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
+        if (link == nullptr) {
+            return std::string("attaching ") + bpf_program__name(program) + ": " + errorText(errno);
+        }
+        fds.push_back(bpf_link__fd(link));
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
-    libbpf_set_print(quietLibbpf);
-    socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
-    if (skeleton == nullptr) {
-        whyNot = "loading the programs: " + errorText(errno);
-        return nullptr;
-    }
-    auto map = std::make_unique<SocketOwnerMap>(skeleton);
-    int cgroup = openCgroup2Root(whyNot);
-    if (cgroup < 0) return nullptr;
-    bool attached = map->attach(cgroup, whyNot);
-    close(cgroup);
-    if (!attached) return nullptr;
-    return map;
+    std::optional<KernelObjects> objects = loadInChild(loadSocketOwnerPrograms, whyNot);
+    if (!objects) return nullptr;
+    return std::make_unique<SocketOwnerMap>(std::move(*objects));
 }
 
 }  // namespace varnel

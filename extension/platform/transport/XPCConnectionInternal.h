@@ -2,6 +2,8 @@
 // connection's work queue, and the state behind replies and requests.
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,9 +23,13 @@ inline std::string serialiseControlMessage(const nlohmann::json& message) {
 
 // The connection's own thread: runs posted work one item at a time, in order. It outlives
 // the connection's destruction long enough to drain what was posted. Calls of the peer are
-// counted, with the length of their lines, until they have run.
+// counted, with the length of their lines, until they have run. After a call of a long line
+// (a pushed ruleset), whose parsed form, decoded values and replaced state are gone by then,
+// the free pages of the heap are given back to the system.
 class NSXPCConnection::WorkQueue {
   public:
+    static constexpr size_t kTrimAfterLineBytes = 16 * 1024;
+
     void push(std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
@@ -58,11 +64,13 @@ class NSXPCConnection::WorkQueue {
             items_.pop_front();
         }
         item.work();
+        item.work = nullptr;
         if (item.isCall) {
             std::lock_guard lock(mutex_);
             --waitingCalls_;
             waitingCallBytes_ -= item.lineBytes;
         }
+        if (item.lineBytes >= kTrimAfterLineBytes) malloc_trim(0);
         return true;
     }
     void stop() {
