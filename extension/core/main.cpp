@@ -54,14 +54,16 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr const char* kNfqueueFlows = "nfqueue";
 constexpr uint16_t kDefaultQueue = 4200;
+constexpr uint16_t kMaxReaders = 16;
 
 constexpr const char* kUsage =
-    "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--no-bpf]\n"
-    "                       [--stay] [--log-stderr] [--help]\n"
+    "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--readers N]\n"
+    "                       [--no-bpf] [--stay] [--log-stderr] [--help]\n"
     "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
     "                   default when run as root); stops cleanly on SIGTERM and SIGINT;\n"
     "                   SIGUSR1 logs how long each stage of a flow takes\n"
     "  --queue N        the netfilter queue number (default 4200)\n"
+    "  --readers N      threads reading the queue, 1 to 16 (default 2)\n"
     "  --no-bpf         find the programs owning sockets through /proc only, without the\n"
     "                   kernel's record of socket owners (eBPF)\n"
     "  --flows FILE     replay the flows of a JSON Lines trace (- for standard input; a trace\n"
@@ -102,13 +104,15 @@ struct Options {
     std::optional<std::string> flows;
     std::optional<std::string> bundle;
     uint16_t queue = kDefaultQueue;
+    unsigned readers = varnel::NfqueueFlowSettings{}.readers;
     bool stay = false;
     bool noBpf = false;
     bool logStderr = false;
     bool help = false;
 };
 
-std::optional<uint16_t> parseQueueNumber(std::string_view text) {
+// A decimal number from 0 to 65535, digits only.
+std::optional<uint16_t> parseSmallNumber(std::string_view text) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
         return std::nullopt;
     }
@@ -173,12 +177,19 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         } else if (argument == "--help") {
             options.help = true;
         } else if (argument == "--queue" && index + 1 < argc) {
-            std::optional<uint16_t> queue = parseQueueNumber(argv[++index]);
+            std::optional<uint16_t> queue = parseSmallNumber(argv[++index]);
             if (!queue) {
                 std::cerr << "VarnelExtension: --queue takes a number from 0 to 65535\n";
                 return std::nullopt;
             }
             options.queue = *queue;
+        } else if (argument == "--readers" && index + 1 < argc) {
+            std::optional<uint16_t> readers = parseSmallNumber(argv[++index]);
+            if (!readers || *readers < 1 || *readers > kMaxReaders) {
+                std::cerr << "VarnelExtension: --readers takes a number from 1 to 16\n";
+                return std::nullopt;
+            }
+            options.readers = *readers;
         } else if ((argument == "--flows" || argument == "--bundle") && index + 1 < argc) {
             (argument == "--flows" ? options.flows : options.bundle) = argv[++index];
         } else {
@@ -255,6 +266,7 @@ int main(int argc, char** argv) {
     if (nfqueue) {
         varnel::NfqueueFlowSettings settings;
         settings.queueNumber = options->queue;
+        settings.readers = options->readers;
         settings.socketOwnerRecords = std::move(socketOwnerRecords);
         settings.processRecords = processRecords;
         varnel::linuxProcessQueries().useProcessRecords(processRecords.get());
