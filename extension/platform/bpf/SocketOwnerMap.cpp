@@ -8,12 +8,19 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
 #include "platform/process/MountInfo.h"
+#include "platform/process/ProcessQueries.h"
 
 #include "SocketOwner.skel.h"  // generated: the program, embedded
 
@@ -30,32 +37,104 @@ uint64_t userDevice(uint64_t kernelDevice) {
 
 std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
-class SocketOwnerMap final : public SocketOwnerRecords {
+static_assert(VARNEL_MARK_ALLOW == kCachedAllowMark && VARNEL_MARK_BLOCK == kCachedBlockMark);
+static_assert(sizeof(varnel_flow_subject) == 48 && sizeof(varnel_verdict_key) == 80,
+              "the key's layout is the kernel program's");
+
+varnel_verdict_key kernelKey(const VerdictCacheKey& key) {
+    varnel_verdict_key kernel{};
+    kernel.generation = key.generation;
+    const ConnectSubject& subject = key.subject;
+    kernel.subject = {subject.cgroupId, subject.kernelDevice,   subject.inode,       subject.dentry,
+                      subject.mount,    subject.mountNamespace, subject.effectiveUid};
+    std::memcpy(kernel.remote_address, key.remoteAddress.data(), sizeof kernel.remote_address);
+    kernel.remote_port = key.remotePort;
+    kernel.protocol = key.protocol;
+    return kernel;
+}
+
+std::optional<uint64_t> inodeOf(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_ino;
+}
+
+// The network namespace of the calling thread, as the kernel's programs see it (its cookie).
+std::optional<uint64_t> ownNetworkNamespace() {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    int status = getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length);
+    close(probe);
+    if (status != 0) return std::nullopt;
+    return cookie;
+}
+
+class KernelPrograms final : public KernelFlowPrograms {
   public:
-    explicit SocketOwnerMap(socket_owner_bpf* skeleton)
+    KernelPrograms(socket_owner_bpf* skeleton, std::string pinDirectory)
         : skeleton_(skeleton),
+          pinDirectory_(std::move(pinDirectory)),
           nanosecondsPerTick_(kNanosecondsPerSecond / static_cast<uint64_t>(sysconf(_SC_CLK_TCK))) {
     }
-    ~SocketOwnerMap() override {
+    ~KernelPrograms() override {
+        if (pinned_) {
+            std::string ignored;
+            removeKernelPins(pinDirectory_, ignored);
+        }
         for (bpf_link* link : links_) bpf_link__destroy(link);
         socket_owner_bpf::destroy(skeleton_);
+        if (cgroupRoot_ >= 0) close(cgroupRoot_);
     }
-    SocketOwnerMap(const SocketOwnerMap&) = delete;
-    SocketOwnerMap& operator=(const SocketOwnerMap&) = delete;
+    KernelPrograms(const KernelPrograms&) = delete;
+    KernelPrograms& operator=(const KernelPrograms&) = delete;
 
+    // Takes over `cgroup`, the open root of the cgroup v2 hierarchy.
     bool attach(int cgroup, std::string& whyNot) {
+        cgroupRoot_ = cgroup;
         bpf_program* program = nullptr;
         bpf_object__for_each_program(program, skeleton_->obj) {
-            bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
+            bpf_link* link = bpf_program__type(program) == BPF_PROG_TYPE_TRACING
+                                 ? bpf_program__attach(program)
+                                 : bpf_program__attach_cgroup(program, cgroup);
             if (link == nullptr) {
                 whyNot = std::string("attaching ") + bpf_program__name(program) + ": " +
                          errorText(errno);
                 return false;
             }
             links_.push_back(link);
+            linkNames_.push_back(bpf_program__name(program));
         }
         return true;
     }
+
+    // Pins every link under the pin directory, replacing what an earlier run left there.
+    void pin() {
+        std::string error;
+        if (!removeKernelPins(pinDirectory_, error) ||
+            (mkdir(pinDirectory_.c_str(), 0700) != 0 && errno != EEXIST)) {
+            pinFailure_ =
+                error.empty() ? "creating " + pinDirectory_ + ": " + errorText(errno) : error;
+            return;
+        }
+        pinned_ = true;
+        for (size_t index = 0; index < links_.size(); ++index) {
+            std::string path = pinDirectory_ + "/" + linkNames_[index];
+            if (int status = bpf_link__pin(links_[index], path.c_str()); status != 0) {
+                pinFailure_ = "pinning " + path + ": " + errorText(status);
+                removeKernelPins(pinDirectory_, error);
+                pinned_ = false;
+                return;
+            }
+        }
+    }
+
+    void enableVerdictCache(uint64_t networkNamespace) {
+        std::atomic_ref(skeleton_->bss->filtered_netns).store(networkNamespace);
+    }
+
+    std::optional<std::string> pinFailure() const override { return pinFailure_; }
 
     std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
         varnel_socket_owner owner{};
@@ -75,13 +154,92 @@ class SocketOwnerMap final : public SocketOwnerRecords {
         // As /proc/PID/stat gives it: whole clock ticks since boot.
         credentials.startTime = owner.start_boottime_ns / nanosecondsPerTick_;
         record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
+        if (owner.connected) {
+            const varnel_flow_subject& subject = owner.subject;
+            record.connectSubject = ConnectSubject{
+                subject.cgroup_id, subject.exe_dev, subject.exe_ino, subject.exe_dentry,
+                subject.exe_mount, subject.mnt_ns,  subject.euid};
+        }
         return record;
     }
 
+    std::optional<uint64_t> generation() override {
+        std::lock_guard lock(mutex_);
+        if (changes_ > 0) return std::nullopt;
+        return kernelGeneration().load();
+    }
+
+    void beginChange() override {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        kernelGeneration().fetch_add(1);
+    }
+
+    void endChange() override {
+        std::lock_guard lock(mutex_);
+        kernelGeneration().fetch_add(1);
+        --changes_;
+    }
+
+    bool watchResponsible(int32_t pid) override {
+        auto tgid = static_cast<uint32_t>(pid);
+        uint8_t present = 1;
+        return bpf_map__update_elem(skeleton_->maps.leaders, &tgid, sizeof tgid, &present,
+                                    sizeof present, BPF_ANY) == 0;
+    }
+
+    bool record(const VerdictCacheKey& key, int32_t pid, uint64_t startTime, bool allow) override {
+        std::lock_guard lock(mutex_);
+        if (changes_ > 0 || kernelGeneration().load() != key.generation) return false;
+        if (!stillAsConnected(pid, startTime, key.subject)) return false;
+        varnel_verdict_key kernel = kernelKey(key);
+        uint32_t verdict = allow ? VARNEL_VERDICT_ALLOW : VARNEL_VERDICT_BLOCK;
+        return bpf_map__update_elem(skeleton_->maps.verdicts, &kernel, sizeof kernel, &verdict,
+                                    sizeof verdict, BPF_ANY) == 0;
+    }
+
   private:
+    std::atomic_ref<__u64> kernelGeneration() {
+        return std::atomic_ref<__u64>(skeleton_->bss->generation);
+    }
+
+    // Whether process pid, started at startTime, still runs the executable it connected with,
+    // in the same unit and mount namespace: then what the decision read of it is what the
+    // kernel keys by.
+    bool stillAsConnected(int32_t pid, uint64_t startTime, const ConnectSubject& subject) {
+        std::optional<ProcessInstance> instance = processQueries().processInstance(pid);
+        if (!instance || instance->startTime != startTime ||
+            instance->executable !=
+                ExecutableIdentity{userDevice(subject.kernelDevice), subject.inode}) {
+            return false;
+        }
+        std::string proc = "/proc/" + std::to_string(pid);
+        if (inodeOf(proc + "/ns/mnt") != subject.mountNamespace) return false;
+        std::ifstream membership(proc + "/cgroup");
+        std::string line;
+        while (std::getline(membership, line)) {
+            if (!line.starts_with("0::/")) continue;
+            std::string relative = line.substr(4);
+            struct stat status {};
+            if (relative.empty() ? fstat(cgroupRoot_, &status)
+                                 : fstatat(cgroupRoot_, relative.c_str(), &status, 0)) {
+                return false;
+            }
+            return status.st_ino == subject.cgroupId;
+        }
+        return false;
+    }
+
     socket_owner_bpf* skeleton_;
+    std::string pinDirectory_;
     std::vector<bpf_link*> links_;
+    std::vector<std::string> linkNames_;  // the program of each link
     uint64_t nanosecondsPerTick_;
+    int cgroupRoot_ = -1;
+    bool pinned_ = false;
+    std::optional<std::string> pinFailure_;
+    std::mutex mutex_;
+    int changes_ = 0;  // guarded by mutex_: changes under way
 };
 
 // The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees
@@ -116,20 +274,31 @@ int quietLibbpf(libbpf_print_level, const char*, va_list) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
+std::unique_ptr<KernelFlowPrograms> openKernelFlowPrograms(const KernelProgramSettings& settings,
+                                                           std::string& whyNot) {
     libbpf_set_print(quietLibbpf);
     socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
     if (skeleton == nullptr) {
         whyNot = "loading the programs: " + errorText(errno);
         return nullptr;
     }
-    auto map = std::make_unique<SocketOwnerMap>(skeleton);
+    auto programs = std::make_unique<KernelPrograms>(skeleton, settings.pinDirectory);
     int cgroup = openCgroup2Root(whyNot);
-    if (cgroup < 0) return nullptr;
-    bool attached = map->attach(cgroup, whyNot);
-    close(cgroup);
-    if (!attached) return nullptr;
-    return map;
+    if (cgroup < 0 || !programs->attach(cgroup, whyNot)) return nullptr;
+    if (settings.verdictCache) {
+        std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
+        if (!networkNamespace) {
+            whyNot = "finding the network namespace's cookie: " + errorText(errno);
+            return nullptr;
+        }
+        programs->enableVerdictCache(*networkNamespace);
+    }
+    if (!settings.pinDirectory.empty()) programs->pin();
+    return programs;
+}
+
+std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
+    return openKernelFlowPrograms({}, whyNot);
 }
 
 }  // namespace varnel

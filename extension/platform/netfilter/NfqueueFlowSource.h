@@ -36,6 +36,9 @@ struct NfqueueFlowSettings {
     uint32_t rejectMark = NetfilterRuleSettings{}.rejectMark;
     // Socket owners recorded by the kernel, consulted before /proc is searched; none: /proc only.
     std::shared_ptr<const SocketOwnerRecords> socketOwnerRecords;
+    // No queue-bypass: while the extension is gone, new connections are dropped but for
+    // loopback ones and those the kernel's verdict cache allows (NetfilterRuleSettings).
+    bool failClosed = false;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and
