@@ -11,7 +11,7 @@
 # creates is removed on exit, whatever the outcome; the host's own namespaces and its netfilter
 # rules are never touched.
 #
-# usage: cache-e2e.sh BUILD_DIR
+# usage: [MODES="bpf no-bpf"] cache-e2e.sh BUILD_DIR
 set -uo pipefail
 
 BUILD=$(cd "$1" && pwd)
@@ -92,6 +92,7 @@ raceFlips() {
         out=$WORK/race-$round
         stop=$WORK/stop-$round
         : >"$out"
+        rm -f "$stop"
         inA "${CLIENT[@]}" race "$ADDRESS_B" 8080 "$stop" "$out" &
         local client=$!
         PIDS+=("$client")
@@ -111,6 +112,53 @@ raceFlips() {
             "$(awk -v t="$flipped" '$1 > t' "$out" | wc -l) after the flip, $late of them passed"
         ((late == 0)) || return 1
     done
+}
+
+# A unit's responsible application is its oldest process: while LEADER (a copy of the
+# interpreter) leads the unit, the client's connections to 8080 answer to LEADER's rule and
+# pass, from the cache after the first; once LEADER exits, the client is its own responsible
+# application, and python3's rule refuses it: the cache must not answer with the old entry.
+CGROUP2=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+SLICE=$CGROUP2/system.slice
+UNIT=$SLICE/varnel-$TAG.scope
+removeUnit() {
+    [[ -d $UNIT ]] && rmdir "$UNIT"
+    [[ -n ${CREATED_SLICE:-} ]] && rmdir "$SLICE"
+}
+trap 'cleanup; removeUnit' EXIT
+LEADER=$WORK/bin/python-leader
+mkdir -p "$WORK/bin" "$WORK/steps"
+chmod 755 "$WORK/bin"
+cp "$PYTHON" "$LEADER"
+inUnit() { sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$UNIT" "$@"; }
+step() {  # N: lets the stepping client make its N-th connection and prints its result
+    touch "$WORK/steps/go-$1"
+    waitFor 100 test -e "$WORK/steps/result-$1" && cat "$WORK/steps/result-$1"
+}
+leaderChange() {
+    [[ -n $CGROUP2 ]] || { echo "   skipped: no cgroup2 hierarchy is mounted"; return 0; }
+    [[ -d $SLICE ]] || { mkdir "$SLICE" && CREATED_SLICE=1; }
+    mkdir "$UNIT" || { echo "   cannot make $UNIT"; return 1; }
+    "$LEADER" -c 'import time; time.sleep(120)' &
+    local leader=$! client before first second third
+    PIDS+=("$leader")
+    echo "$leader" >"$UNIT/cgroup.procs" || return 1
+    push '{"filterOutbound": true, "options": {"lan": false, "root": false},
+        "outbound": [{"path": "'"$LEADER"'", "remotePort": "8080", "action": "PASS"},
+                     {"path": "'"$PYTHON"'", "remotePort": "8080", "action": "BLOCK"}]}'
+    inUnit ip netns exec "$NSA" "${CLIENT[@]}" steps "$ADDRESS_B" 8080 "$WORK/steps" 3 &
+    client=$!
+    PIDS+=("$client")
+    first=$(step 1)
+    before=$(queued)
+    second=$(step 2)
+    local hits=$(($(queued) - before))
+    kill "$leader"
+    wait "$leader" 2>/dev/null
+    third=$(step 3)
+    wait "$client"
+    echo "   leader alive: $first, then $second ($hits queued); leader gone: $third"
+    [[ $first == ok && $second == ok && $hits == 0 && $third == refused ]]
 }
 
 for mode in ${MODES:-bpf no-bpf}; do
@@ -138,6 +186,9 @@ for mode in ${MODES:-bpf no-bpf}; do
     fi
     check "$mode: blocked connections are refused at once" refusedAtOnce 8081
     check "$mode: no connection begun after a flip to block passes (5 rounds)" raceFlips 5
+    if [[ $mode == bpf ]]; then
+        check "bpf: a cached entry ends when its responsible application exits" leaderChange
+    fi
     check "$mode: SIGTERM ends the extension with status 0" stopExtension TERM
     check "$mode: no rule is left behind" noChainsLeft
     check "$mode: no pinned program is left behind" noPinsLeft

@@ -10,6 +10,8 @@ kernel's verdict cache can answer all but its first connection to a destination.
                                connects once, creates READY, waits for the file GO (at most
                                60 s), then connects to HOST:PORT and to each further
                                destination, one line "HOST:PORT RESULT" each to OUT
+  steps HOST PORT DIR N        N connections, the i-th once the file DIR/go-i exists (at most
+                               60 s), its result written to DIR/result-i
 """
 
 import os
@@ -73,6 +75,13 @@ def main(argv):
             for destination in [f"{host}:{port}"] + argv[7:]:
                 where, _, number = destination.rpartition(":")
                 log.write(f"{destination} {attempt(where, int(number))}\n")
+    elif mode == "steps":
+        directory = argv[4]
+        for step in range(1, int(argv[5]) + 1):
+            wait_for(f"{directory}/go-{step}", 60)
+            result = attempt(host, port)
+            with open(f"{directory}/result-{step}", "w") as out:
+                out.write(result + "\n")
     else:
         sys.exit(__doc__)
 
