@@ -60,7 +60,8 @@ constexpr uint16_t kDefaultQueue = 4200;
 
 constexpr const char* kUsage =
     "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--no-bpf]\n"
-    "                       [--fail-closed] [--stay] [--log-stderr] [--help]\n"
+    "                       [--no-verdict-cache] [--fail-closed] [--stay] [--log-stderr]\n"
+    "                       [--help]\n"
     "       VarnelExtension --remove-fail-closed [--queue N]\n"
     "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
     "                   default when run as root); stops cleanly on SIGTERM and SIGINT;\n"
@@ -68,6 +69,7 @@ constexpr const char* kUsage =
     "  --queue N        the netfilter queue number (default 4200)\n"
     "  --no-bpf         find the programs owning sockets through /proc only, without the\n"
     "                   kernel's record of socket owners and its verdict cache (eBPF)\n"
+    "  --no-verdict-cache  queue every new connection: the kernel does not repeat decisions\n"
     "  --fail-closed    while the extension is gone (crashed, killed), drop new connections\n"
     "                   but loopback ones and those the kernel's cache allows (also\n"
     "                   VarnelFailClosed in the bundle's Info.plist); a clean stop undoes it\n"
@@ -82,8 +84,8 @@ constexpr const char* kUsage =
 // The kernel's record of socket owners and its verdict cache, or nothing (with one log line
 // saying why). Programs a dead run pinned are removed first in any case: they would answer
 // from decisions of the past.
-std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(bool disabled, bool failClosed,
-                                                               uint16_t queue) {
+std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(bool disabled, bool cache,
+                                                               bool failClosed, uint16_t queue) {
     std::string pinDirectory = varnel::kernelPinDirectory(queue);
     std::string whyNot;
     if (!varnel::removeKernelPins(pinDirectory, whyNot)) varnel::NSLog(whyNot);
@@ -91,14 +93,16 @@ std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(bool disabled, bo
     std::shared_ptr<varnel::KernelFlowPrograms> programs;
     if (!disabled) {
         programs = varnel::openKernelFlowPrograms(
-            {.verdictCache = true, .pinDirectory = failClosed ? pinDirectory : ""}, whyNot);
+            {.verdictCache = cache, .pinDirectory = failClosed ? pinDirectory : ""}, whyNot);
     }
     if (!programs) {
         varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
                       "); finding socket owners through /proc, every new connection is queued");
         return nullptr;
     }
-    varnel::NSLog("Kernel socket-owner tracking on");
+    varnel::NSLog(cache ? "Kernel socket-owner tracking on"
+                        : "Kernel socket-owner tracking on, its verdict cache off "
+                          "(--no-verdict-cache): every new connection is queued");
     if (std::optional<std::string> failure = programs->pinFailure()) {
         varnel::NSLog("The kernel's verdict cache ends with the extension (" + *failure +
                       "): while it is gone only loopback connections pass");
@@ -136,6 +140,7 @@ struct Options {
     uint16_t queue = kDefaultQueue;
     bool stay = false;
     bool noBpf = false;
+    bool noVerdictCache = false;
     bool failClosed = false;
     bool removeFailClosed = false;
     bool logStderr = false;
@@ -202,6 +207,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.stay = true;
         } else if (argument == "--no-bpf") {
             options.noBpf = true;
+        } else if (argument == "--no-verdict-cache") {
+            options.noVerdictCache = true;
         } else if (argument == "--fail-closed") {
             options.failClosed = true;
         } else if (argument == "--remove-fail-closed") {
@@ -281,8 +288,12 @@ int main(int argc, char** argv) {
     const bool failClosed = nfqueue && failClosedSetting(options->failClosed, bundle);
     // Sockets are recorded from here on; flows of older ones are found through /proc.
     std::shared_ptr<varnel::KernelFlowPrograms> kernelPrograms;
-    if (nfqueue) kernelPrograms = openKernelPrograms(options->noBpf, failClosed, options->queue);
-    varnel::FilterState::shared().setVerdictCache(kernelPrograms.get());
+    if (nfqueue) {
+        kernelPrograms = openKernelPrograms(options->noBpf, !options->noVerdictCache, failClosed,
+                                            options->queue);
+    }
+    if (!options->noVerdictCache)
+        varnel::FilterState::shared().setVerdictCache(kernelPrograms.get());
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
     // The listener opens before the first flow arrives, so that a main application that
     // connects early is accepted. Without it flows are still decided; prompts then find no
