@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
         kernelPrograms = openKernelPrograms(options->noBpf, !options->noVerdictCache, failClosed,
                                             options->queue);
     }
-    if (!options->noVerdictCache)
+    if (!options->noVerdictCache) {
         varnel::FilterState::shared().setVerdictCache(kernelPrograms.get());
+    }
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
     // The listener opens before the first flow arrives, so that a main application that
     // connects early is accepted. Without it flows are still decided; prompts then find no
