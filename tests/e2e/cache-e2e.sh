@@ -29,6 +29,8 @@ PINS=/sys/fs/bpf/varnel-q$QUEUE
 
 makeTopology
 writeBundle 30
+# Room for the racing clients' closed ports, which wait in TIME_WAIT (A's own setting).
+inA sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
 unshare --mount --propagation private sleep 900 &
 HOLDER=$!
 PIDS+=("$HOLDER")
@@ -64,15 +66,17 @@ pinsLeft() { inMounts test -e "$PINS"; }
 noPinsLeft() { ! pinsLeft; }
 now() { "$PYTHON" -c 'import time; print(time.monotonic_ns())'; }
 
-# COUNT N PORT EXPECTED_OK MAX_QUEUED: N connections from one process; EXPECTED_OK of them
-# pass, and at most MAX_QUEUED packets reach the queue meanwhile.
+# N PORT EXPECTED_OK MAX_QUEUED [MIN_QUEUED [HOST [MARK]]]: N connections from one process to
+# HOST (B's address); EXPECTED_OK of them pass, and MIN_QUEUED to MAX_QUEUED packets reach the
+# queue meanwhile.
 connections() {
-    local count=$1 port=$2 expected=$3 maxQueued=$4 before result delta
+    local count=$1 port=$2 expected=$3 maxQueued=$4 minQueued=${5:-0} host=${6:-$ADDRESS_B}
+    local before result delta
     before=$(queued)
-    result=$(inA "${CLIENT[@]}" count "$ADDRESS_B" "$port" "$count")
+    result=$(inA "${CLIENT[@]}" count "$host" "$port" "$count" ${7:+"$7"})
     delta=$(($(queued) - before))
-    echo "   $count to $port: $result, $delta queued"
-    [[ $result == "ok $expected "* ]] && ((delta <= maxQueued))
+    echo "   $count to $host $port${7:+ with mark $7}: $result, $delta queued"
+    [[ $result == "ok $expected "* ]] && ((delta <= maxQueued && delta >= minQueued))
 }
 refusedAtOnce() {  # the failures of `count` were refusals, each within half a second
     local result
@@ -110,7 +114,10 @@ raceFlips() {
         late=$(awk -v t="$flipped" '$1 > t && $2 == "ok"' "$out" | wc -l)
         echo "   round $round: $(wc -l <"$out") connections," \
             "$(awk -v t="$flipped" '$1 > t' "$out" | wc -l) after the flip, $late of them passed"
-        ((late == 0)) || return 1
+        ((late == 0)) || {
+            awk -v t="$flipped" '$1 > t && $2 == "ok" { printf "   passed %.3f ms after the flip\n", ($1 - t) / 1e6 }' "$out"
+            return 1
+        }
     done
 }
 
@@ -179,13 +186,17 @@ for mode in ${MODES:-bpf no-bpf}; do
         check "bpf: of 30 allowed connections of one process only the first is queued" \
             connections 30 8080 30 1
         check "bpf: of 30 blocked connections only the first is queued" connections 30 8081 0 1
+        # Its packets are IPv4: the entry recorded from them must be the key connect6 makes.
+        check "bpf: IPv6 sockets connecting to the v4-mapped address: only the first is queued" \
+            connections 30 8080 30 1 0 "::ffff:$ADDRESS_B"
+        check "bpf: a socket that carries another mark is left alone: each is queued" \
+            connections 30 8080 30 1000 30 "$ADDRESS_B" 0x1
     else
-        check "no-bpf: 30 allowed connections are each queued" connections 30 8080 30 1000
-        check "no-bpf: ... at least once each" test "$(($(queued) >= 30))" -eq 1
+        check "no-bpf: 30 allowed connections are each queued" connections 30 8080 30 1000 30
         check "no-bpf: 30 blocked connections fail" connections 30 8081 0 1000
     fi
     check "$mode: blocked connections are refused at once" refusedAtOnce 8081
-    check "$mode: no connection begun after a flip to block passes (5 rounds)" raceFlips 5
+    check "$mode: no connection begun after a flip to block passes (8 rounds)" raceFlips 8
     if [[ $mode == bpf ]]; then
         check "bpf: a cached entry ends when its responsible application exits" leaderChange
     fi

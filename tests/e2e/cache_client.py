@@ -1,11 +1,14 @@
 """Client of tests/e2e/cache-e2e.sh: makes TCP connections from one process, so that the
 kernel's verdict cache can answer all but its first connection to a destination.
 
-  count HOST PORT N            N connections one after another; prints "ok K refused R
+  count HOST PORT N [MARK]     N connections one after another, each socket given the mark
+                               MARK (SO_MARK) first when asked; prints "ok K refused R
                                timeout T" and the slowest failure in seconds
-  race HOST PORT STOP OUT      connects until the file STOP exists (at most 60 s); for each
-                               connection appends "START_NS RESULT" to OUT, START_NS taken
-                               (CLOCK_MONOTONIC) before connect() began
+  race HOST PORT STOP OUT      connects until the file STOP exists (at most 60 s), half a
+                               millisecond apart (each closed port waits in TIME_WAIT and is
+                               not reused meanwhile); for each connection appends
+                               "START_NS RESULT" to OUT, START_NS taken (CLOCK_MONOTONIC)
+                               before connect() began
   hold HOST PORT READY GO OUT [HOST:PORT...]
                                connects once, creates READY, waits for the file GO (at most
                                60 s), then connects to HOST:PORT and to each further
@@ -22,9 +25,11 @@ import time
 TIMEOUT = 2.0
 
 
-def attempt(host, port):
+def attempt(host, port, mark=None):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
+    if mark is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, mark)
     s.settimeout(TIMEOUT)
     try:
         s.connect((host, port))
@@ -50,9 +55,10 @@ def main(argv):
     if mode == "count":
         results = {"ok": 0, "refused": 0, "timeout": 0}
         slowest = 0.0
+        mark = int(argv[5], 0) if len(argv) > 5 else None
         for _ in range(int(argv[4])):
             start = time.monotonic()
-            result = attempt(host, port)
+            result = attempt(host, port, mark)
             results[result] = results.get(result, 0) + 1
             if result != "ok":
                 slowest = max(slowest, time.monotonic() - start)
@@ -65,6 +71,7 @@ def main(argv):
             while not os.path.exists(stop) and time.monotonic() < deadline:
                 start = time.monotonic_ns()
                 log.write(f"{start} {attempt(host, port)}\n")
+                time.sleep(0.0005)
     elif mode == "hold":
         ready, go, out = argv[4], argv[5], argv[6]
         first = attempt(host, port)
