@@ -6,7 +6,7 @@
 # allow to block, and none that began after the flip was acknowledged gets through. Fail-closed:
 # after kill -9 a destination the cache allows still passes (with the programs), loopback
 # passes, everything else is dropped; --remove-fail-closed undoes it; a clean stop leaves
-# nothing. Needs root. The extension runs in a mount namespace of the test's own with a bpf file
+# nothing (asked for with --fail-closed, and without the programs by the bundle's Info.plist). Needs root. The extension runs in a mount namespace of the test's own with a bpf file
 # system of its own (where it pins its programs), kept by a holder process. Everything it
 # creates is removed on exit, whatever the outcome; the host's own namespaces and its netfilter
 # rules are never touched.
@@ -205,8 +205,15 @@ for mode in ${MODES:-bpf no-bpf}; do
     check "$mode: no pinned program is left behind" noPinsLeft
 
     echo "== $mode: fail-closed"
-    EXTENSION_ARGS+=(--fail-closed)
+    if [[ $mode == bpf ]]; then
+        EXTENSION_ARGS+=(--fail-closed)
+    else
+        # The bundle's setting, instead of the option.
+        sed -i 's|^</dict>$|    <key>VarnelFailClosed</key><true/>\n</dict>|' \
+            "$BUNDLE/Contents/Info.plist"
+    fi
     startExtension
+    check "$mode: it says it is fail-closed" logHas "Fail-closed: while the extension is gone"
     push "$(rules PASS)"
     rm -f "$WORK/ready" "$WORK/go" "$WORK/held"
     inA "${CLIENT[@]}" hold "$ADDRESS_B" 8080 "$WORK/ready" "$WORK/go" "$WORK/held" \
@@ -254,6 +261,7 @@ for mode in ${MODES:-bpf no-bpf}; do
     check "$mode, fail-closed: a clean stop leaves no rule" noChainsLeft
     check "$mode, fail-closed: ... and no pinned program" noPinsLeft
     check "$mode, fail-closed: ... and connections pass" connections 3 8082 3 0
+    writeBundle 30
 done
 
 if ((FAILURES > 0)); then
