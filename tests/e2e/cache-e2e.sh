@@ -3,13 +3,15 @@
 # extension and its clients, B the servers. With the kernel's programs and with --no-bpf:
 # connections after a process's first to a destination skip the queue (or, without them, all
 # take it), allowed and refused as the rules say; a stream of connections races rule flips from
-# allow to block, and none that began after the flip was acknowledged gets through. Fail-closed:
-# after kill -9 a destination the cache allows still passes (with the programs), loopback
-# passes, everything else is dropped; --remove-fail-closed undoes it; a clean stop leaves
-# nothing (asked for with --fail-closed, and without the programs by the bundle's Info.plist). Needs root. The extension runs in a mount namespace of the test's own with a bpf file
-# system of its own (where it pins its programs), kept by a holder process. Everything it
-# creates is removed on exit, whatever the outcome; the host's own namespaces and its netfilter
-# rules are never touched.
+# allow to block, and none that began after the flip was acknowledged gets through; an entry
+# ends when its unit's responsible application exits. Fail-closed (asked for with
+# --fail-closed, and without the programs by the bundle's Info.plist): after kill -9 a
+# destination the cache allows still passes (with the programs), loopback passes, everything
+# else is dropped; --remove-fail-closed undoes it; a clean stop leaves nothing. Needs root. The
+# extension runs in a mount namespace of the test's own with a bpf file system of its own
+# (where it pins its programs), kept by a holder process. Everything it creates (namespaces,
+# processes, a scratch cgroup, a scratch directory) is removed on exit, whatever the outcome;
+# the host's own namespaces and its netfilter rules are never touched.
 #
 # usage: [MODES="bpf no-bpf"] cache-e2e.sh BUILD_DIR
 set -uo pipefail
