@@ -105,7 +105,14 @@ static __always_inline void connect_socket(struct bpf_sock_addr* address, const 
     describe_current(&owner);
     describe_subject((struct task_struct*)bpf_get_current_task(), &owner.subject);
     owner.connected = 1;
-    bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    /* The creator's entry is rewritten in place: no new entry for every connect. Nobody reads
+     * it before the socket's first packet, which follows this program. */
+    struct varnel_socket_owner* known = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (known && known->tgid == owner.tgid) {
+        *known = owner;
+    } else {
+        bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    }
 
     if (filtered_netns == 0 || bpf_get_netns_cookie(address) != filtered_netns) return;
     if (address->type != SOCK_STREAM || address->protocol != IPPROTO_TCP) return;
