@@ -73,17 +73,19 @@ bool IPCConnection::getOutboundFirewallStatus() { return state_.filterOutbound()
 
 void IPCConnection::setInboundFirewallStatusWithFilterInbound(bool filterInbound) {
     NSLog(std::string("set filterInbound ") + boolText(filterInbound));
-    state_.inboundRulesQueue().sync([&] { state_.filterInbound().set(filterInbound); });
+    state_.changeDecisions(state_.inboundRulesQueue(),
+                           [&] { state_.filterInbound().set(filterInbound); });
 }
 
 void IPCConnection::setOutboundFirewallStatusWithFilterOutbound(bool filterOutbound) {
     NSLog(std::string("set filterOutbound ") + boolText(filterOutbound));
-    state_.outboundRulesQueue().sync([&] { state_.filterOutbound().set(filterOutbound); });
+    state_.changeDecisions(state_.outboundRulesQueue(),
+                           [&] { state_.filterOutbound().set(filterOutbound); });
 }
 
 void IPCConnection::sendOutboundOptionsToSysExWithDns(bool dns, bool root, bool lan, bool system) {
     NSLog("received outbound options from Varnel");
-    state_.outboundRulesQueue().sync([&] {
+    state_.changeDecisions(state_.outboundRulesQueue(), [&] {
         state_.dnsOption().set(dns);
         state_.rootOption().set(root);
         state_.systemOption().set(system);
@@ -93,7 +95,7 @@ void IPCConnection::sendOutboundOptionsToSysExWithDns(bool dns, bool root, bool 
 
 void IPCConnection::sendInboundOptionsToSysExWithRapportd(bool rapportd, bool dynports) {
     NSLog("received inbound options from Varnel");
-    state_.inboundRulesQueue().sync([&] {
+    state_.changeDecisions(state_.inboundRulesQueue(), [&] {
         state_.rapportdOption().set(rapportd);
         state_.dynportsOption().set(dynports);
     });
@@ -107,8 +109,10 @@ void IPCConnection::sendAllRulesToSysexWithOutbound(
     // for the swap, and the old ruleset is destroyed after leaving it.
     OutboundRuleset outboundRules(outbound);
     InboundRuleset inboundRules(makeInboundRules(inbound));
-    state_.outboundRulesQueue().sync([&] { std::swap(state_.outboundRules(), outboundRules); });
-    state_.inboundRulesQueue().sync([&] { std::swap(state_.inboundRules(), inboundRules); });
+    state_.changeDecisions(state_.outboundRulesQueue(),
+                           [&] { std::swap(state_.outboundRules(), outboundRules); });
+    state_.changeDecisions(state_.inboundRulesQueue(),
+                           [&] { std::swap(state_.inboundRules(), inboundRules); });
 }
 
 void IPCConnection::sendInboundRulesToSysexWithInbound(
@@ -117,24 +121,26 @@ void IPCConnection::sendInboundRulesToSysexWithInbound(
     InboundRuleset rules(makeInboundRules(inbound, [](const InboundRuleDictionary& dictionary) {
         NSLog("adding rule " + renderDictionary(dictionary));
     }));
-    state_.inboundRulesQueue().sync([&] { std::swap(state_.inboundRules(), rules); });
+    state_.changeDecisions(state_.inboundRulesQueue(),
+                           [&] { std::swap(state_.inboundRules(), rules); });
 }
 
 void IPCConnection::sendOutboundRulesToSysexWithOutbound(
     const std::vector<OutboundRule>& outbound) {
     NSLog("received " + std::to_string(outbound.size()) + " outbound rules from Varnel");
     OutboundRuleset rules(outbound);
-    state_.outboundRulesQueue().sync([&] { std::swap(state_.outboundRules(), rules); });
+    state_.changeDecisions(state_.outboundRulesQueue(),
+                           [&] { std::swap(state_.outboundRules(), rules); });
 }
 
 void IPCConnection::removeAllRules() {
     OutboundRuleset outboundRules;
-    state_.outboundRulesQueue().sync([&] {
+    state_.changeDecisions(state_.outboundRulesQueue(), [&] {
         std::swap(state_.outboundRules(), outboundRules);
         NSLog("Outbound ruleset cleared");
     });
     InboundRuleset inboundRules;
-    state_.inboundRulesQueue().sync([&] {
+    state_.changeDecisions(state_.inboundRulesQueue(), [&] {
         std::swap(state_.inboundRules(), inboundRules);
         NSLog("Inbound ruleset cleared");
     });

@@ -53,7 +53,8 @@ bool applyPromptReply(NEFilterDataProvider& provider, const std::shared_ptr<NEFi
         provider.resumeFlow(flow, platformVerdict(verdictOfText(*reply.verdict)));
         resumed = true;
         InboundRuleset rules(makeInboundRules(*reply.inboundRules));
-        state.inboundRulesQueue().sync([&] { std::swap(state.inboundRules(), rules); });
+        state.changeDecisions(state.inboundRulesQueue(),
+                              [&] { std::swap(state.inboundRules(), rules); });
     }
     if (reply.outboundRule) {
         auto action = reply.outboundRule->find("action");
@@ -61,8 +62,9 @@ bool applyPromptReply(NEFilterDataProvider& provider, const std::shared_ptr<NEFi
             action != reply.outboundRule->end() ? verdictOfText(action->second) : Verdict::drop;
         provider.resumeFlow(flow, platformVerdict(verdict));
         resumed = true;
-        state.outboundRulesQueue().sync(
-            [&] { appendOutboundAnswerRule(*reply.outboundRule, prompt, state); });
+        state.changeDecisions(state.outboundRulesQueue(), [&] {
+            appendOutboundAnswerRule(*reply.outboundRule, prompt, state);
+        });
     }
     return resumed;
 }

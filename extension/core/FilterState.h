@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dispatch/SerialQueue.h"
+#include "platform/flow/VerdictCache.h"
 #include "rules/InboundRuleMatching.h"
 #include "rules/OutboundRules.h"
 
@@ -83,7 +84,22 @@ class FilterState {
         return notificationsQueue_.get("notificationsQueue", QueuePriority::defaultClass);
     }
 
+    // The kernel's cache of decisions, when there is one; set before the first flow.
+    VerdictCache* verdictCache() const { return verdictCache_.load(); }
+    void setVerdictCache(VerdictCache* cache) { verdictCache_.store(cache); }
+
+    // Runs `change` (a change of rules, switches or options) inside `queue`, with the kernel's
+    // cached decisions set aside from before it begins until after it is done.
+    template <class Change>
+    void changeDecisions(SerialQueue& queue, Change&& change) {
+        VerdictCache* cache = verdictCache();
+        if (cache != nullptr) cache->beginChange();
+        queue.sync(std::forward<Change>(change));
+        if (cache != nullptr) cache->endChange();
+    }
+
   private:
+    std::atomic<VerdictCache*> verdictCache_{nullptr};
     Lazy<RelaxedBool> filterInbound_, rapportdOption_, dynportsOption_;
     Lazy<RelaxedBool> filterOutbound_, dnsOption_, rootOption_, lanOption_, systemOption_;
     Lazy<InboundRuleset> inboundRules_;

@@ -10,11 +10,17 @@
 // system's standard-output channel (the "Error: ..." lines and directory errors) is written
 // to standard error instead.
 //
-// The real firewall first tries to have the kernel record every socket's owner and keep a
-// table of the processes (eBPF, see platform/bpf); when it cannot (older kernel, no privilege,
-// built without it, or --no-bpf) it says so in one log line each and reads /proc instead.
+// The real firewall first tries to have the kernel record every socket's owner, keep a table
+// of the processes and answer repeated outbound connections from its verdict cache (eBPF, see
+// platform/bpf); when it cannot (older kernel, no privilege, built without it, or --no-bpf) it
+// says so in one log line each, reads /proc instead and every new connection takes the queue.
 //
-// Every thread allocates from one malloc arena: the flow path allocates on one thread, and an
+// Fail-closed (--fail-closed, or VarnelFailClosed true in the bundle's Info.plist): the rules
+// have no queue-bypass and the kernel's programs are pinned, so that while the extension is
+// gone (crashed, killed) only loopback connections and those the cache allows pass. A clean
+// stop removes all of it; --remove-fail-closed removes what a dead one left.
+//
+// Every thread allocates from one malloc arena: the flow path allocates on few threads, and an
 // arena per thread would keep the free memory of each of them (connections, queues) apart.
 //
 // VARNEL_ROOT, when set, is put in front of the support directories' paths (for tests and
@@ -35,9 +41,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "control/IPCConnection.h"
 #include "core/FilterDataProvider.h"
+#include "core/FilterState.h"
 #include "core/SupportDirectories.h"
 #include "platform/bpf/ProcessTable.h"
 #include "platform/bpf/SocketOwnerMap.h"
@@ -46,6 +54,7 @@
 #include "platform/dispatch/StageCounters.h"
 #include "platform/flow/TraceFlowSource.h"
 #include "platform/netfilter/CommandRunner.h"
+#include "platform/netfilter/NetfilterRules.h"
 #include "platform/netfilter/NfqueueFlowSource.h"
 #include "platform/process/LinuxProcessQueries.h"
 
@@ -58,32 +67,79 @@ constexpr uint16_t kMaxReaders = 16;
 
 constexpr const char* kUsage =
     "usage: VarnelExtension [--bundle DIR] [--flows nfqueue|FILE|-] [--queue N] [--readers N]\n"
-    "                       [--no-bpf] [--stay] [--log-stderr] [--help]\n"
+    "                       [--no-bpf] [--no-verdict-cache] [--fail-closed] [--stay]\n"
+    "                       [--log-stderr] [--help]\n"
+    "       VarnelExtension --remove-fail-closed [--queue N]\n"
     "  --flows nfqueue  filter this machine's connections through netfilter (needs root; the\n"
     "                   default when run as root); stops cleanly on SIGTERM and SIGINT;\n"
     "                   SIGUSR1 logs how long each stage of a flow takes\n"
     "  --queue N        the netfilter queue number (default 4200)\n"
     "  --readers N      threads reading the queue, 1 to 16 (default 2)\n"
     "  --no-bpf         find the programs owning sockets through /proc only, without the\n"
-    "                   kernel's record of socket owners (eBPF)\n"
+    "                   kernel's record of socket owners and its verdict cache (eBPF)\n"
+    "  --no-verdict-cache  queue every new connection: the kernel does not repeat decisions\n"
+    "  --fail-closed    while the extension is gone (crashed, killed), drop new connections\n"
+    "                   but loopback ones and those the kernel's cache allows (also\n"
+    "                   VarnelFailClosed in the bundle's Info.plist); a clean stop undoes it\n"
+    "  --remove-fail-closed  remove the rules and kernel programs a dead extension of queue N\n"
+    "                   left (the way out when it locked the network), then exit\n"
     "  --flows FILE     replay the flows of a JSON Lines trace (- for standard input; a trace\n"
     "                   file called nfqueue is ./nfqueue)\n"
     "  --stay           keep running after the trace has ended\n"
     "  --bundle DIR  the extension's bundle (default: found from the executable)\n"
     "  --log-stderr  also write the system log entries to standard error\n";
 
-// The kernel's record of socket owners, or nothing (with one log line saying why).
-std::shared_ptr<const varnel::SocketOwnerRecords> openSocketOwnerRecords(bool disabled) {
-    std::string whyNot = "--no-bpf";
-    std::unique_ptr<varnel::SocketOwnerRecords> records;
-    if (!disabled) records = varnel::openSocketOwnerMap(whyNot);
-    if (records) {
-        varnel::NSLog("Kernel socket-owner tracking on");
-    } else {
-        varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
-                      "); finding socket owners through /proc");
+// The kernel's record of socket owners and its verdict cache, or nothing (with one log line
+// saying why). Programs a dead run pinned are removed first in any case: they would answer
+// from decisions of the past.
+std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(bool disabled, bool cache,
+                                                               bool failClosed, uint16_t queue) {
+    std::string pinDirectory = varnel::kernelPinDirectory(queue);
+    std::string whyNot;
+    if (!varnel::removeKernelPins(pinDirectory, whyNot)) varnel::NSLog(whyNot);
+    whyNot = "--no-bpf";
+    std::shared_ptr<varnel::KernelFlowPrograms> programs;
+    if (!disabled) {
+        programs = varnel::openKernelFlowPrograms(
+            {.verdictCache = cache, .pinDirectory = failClosed ? pinDirectory : ""}, whyNot);
     }
-    return records;
+    if (!programs) {
+        varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
+                      "); finding socket owners through /proc, every new connection is queued");
+        return nullptr;
+    }
+    varnel::NSLog(cache ? "Kernel socket-owner tracking on"
+                        : "Kernel socket-owner tracking on, its verdict cache off "
+                          "(--no-verdict-cache): every new connection is queued");
+    if (std::optional<std::string> failure = programs->pinFailure()) {
+        varnel::NSLog("The kernel's verdict cache ends with the extension (" + *failure +
+                      "): while it is gone only loopback connections pass");
+    }
+    return programs;
+}
+
+// Fail-closed when asked on the command line or by the bundle's Info.plist.
+bool failClosedSetting(bool commandLine, const varnel::Bundle& bundle) {
+    const varnel::PlistValue* value = bundle.infoDictionary().valueAt({"VarnelFailClosed"});
+    const bool* inBundle = value ? std::get_if<bool>(&value->value) : nullptr;
+    return commandLine || (inBundle != nullptr && *inBundle);
+}
+
+// Removes what a fail-closed extension of `queue` left when it died: its rules and its pinned
+// programs. 0 when nothing of them is left.
+int removeFailClosed(uint16_t queue) {
+    std::string error;
+    bool removed = varnel::removeKernelPins(varnel::kernelPinDirectory(queue), error);
+    if (!removed) std::cerr << "VarnelExtension: " << error << "\n";
+    varnel::NetfilterRuleSettings settings;
+    settings.queueNumber = queue;
+    varnel::NetfilterRules rules(settings, varnel::systemCommandRunner());
+    if (!rules.remove(&error)) {
+        std::cerr << "VarnelExtension: " << error << "\n";
+        removed = false;
+    }
+    if (removed) std::cout << "Removed Varnel's netfilter rules and kernel programs\n";
+    return removed ? 0 : 1;
 }
 
 // The kernel's process table, or nothing (with one log line saying why).
@@ -107,6 +163,9 @@ struct Options {
     unsigned readers = varnel::NfqueueFlowSettings{}.readers;
     bool stay = false;
     bool noBpf = false;
+    bool noVerdictCache = false;
+    bool failClosed = false;
+    bool removeFailClosed = false;
     bool logStderr = false;
     bool help = false;
 };
@@ -172,6 +231,12 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.stay = true;
         } else if (argument == "--no-bpf") {
             options.noBpf = true;
+        } else if (argument == "--no-verdict-cache") {
+            options.noVerdictCache = true;
+        } else if (argument == "--fail-closed") {
+            options.failClosed = true;
+        } else if (argument == "--remove-fail-closed") {
+            options.removeFailClosed = true;
         } else if (argument == "--log-stderr") {
             options.logStderr = true;
         } else if (argument == "--help") {
@@ -212,6 +277,13 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     }
+    if (options->removeFailClosed) {
+        if (geteuid() != 0) {
+            std::cerr << "VarnelExtension: --remove-fail-closed needs root\n";
+            return kUsageError;
+        }
+        return removeFailClosed(options->queue);
+    }
     if (!options->flows) {
         if (geteuid() != 0) {
             std::cerr << "VarnelExtension: no flow source: filtering with --flows nfqueue needs "
@@ -243,19 +315,24 @@ int main(int argc, char** argv) {
     varnel::NSLog("Starting Varnel SysEx");
     const char* root = std::getenv("VARNEL_ROOT");
     varnel::createSupportDirectories(root != nullptr ? root : "");
+    const varnel::Bundle bundle =
+        varnel::Bundle::mainBundle(options->bundle).value_or(varnel::Bundle::atPath(""));
+    const bool failClosed = nfqueue && failClosedSetting(options->failClosed, bundle);
     // Sockets are recorded from here on; flows of older ones are found through /proc.
-    std::shared_ptr<const varnel::SocketOwnerRecords> socketOwnerRecords;
+    std::shared_ptr<varnel::KernelFlowPrograms> kernelPrograms;
     std::shared_ptr<const varnel::ProcessRecords> processRecords;
     if (nfqueue) {
-        socketOwnerRecords = openSocketOwnerRecords(options->noBpf);
+        kernelPrograms = openKernelPrograms(options->noBpf, !options->noVerdictCache, failClosed,
+                                            options->queue);
         processRecords = openProcessRecords(options->noBpf);
+    }
+    if (!options->noVerdictCache) {
+        varnel::FilterState::shared().setVerdictCache(kernelPrograms.get());
     }
     varnel::IPCConnection& endpoint = varnel::IPCConnection::instance();
     // The listener opens before the first flow arrives, so that a main application that
     // connects early is accepted. Without it flows are still decided; prompts then find no
     // main application and their flows are allowed.
-    const varnel::Bundle bundle =
-        varnel::Bundle::mainBundle(options->bundle).value_or(varnel::Bundle::atPath(""));
     if (!endpoint.openListener(bundle)) {
         varnel::NSLog("The control channel is unavailable: no main application can connect");
     }
@@ -267,15 +344,23 @@ int main(int argc, char** argv) {
         varnel::NfqueueFlowSettings settings;
         settings.queueNumber = options->queue;
         settings.readers = options->readers;
-        settings.socketOwnerRecords = std::move(socketOwnerRecords);
+        settings.socketOwnerRecords = kernelPrograms;
         settings.processRecords = processRecords;
         varnel::linuxProcessQueries().useProcessRecords(processRecords.get());
+        settings.failClosed = failClosed;
+        if (failClosed)
+            varnel::NSLog(
+                "Fail-closed: while the extension is gone, only loopback "
+                "connections and those the kernel's cache allows pass");
         varnel::NfqueueFlowSource source(settings, varnel::systemCommandRunner(), std::cerr);
         controlSignals->start(reportFlowStages, [&source] { source.stop(); });
         int status = source.run(makeProvider);
         controlSignals.reset();
         varnel::linuxProcessQueries().useProcessRecords(nullptr);
         reportFlowStages();
+        // A clean stop: the rules are gone; the kernel's programs and their pins go with the
+        // last reference.
+        varnel::FilterState::shared().setVerdictCache(nullptr);
         return status;
     }
     varnel::TraceFlowSource source(*input, std::cout, std::cerr, options->stay);

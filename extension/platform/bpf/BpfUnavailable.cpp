@@ -3,6 +3,12 @@
 
 namespace varnel {
 
+std::unique_ptr<KernelFlowPrograms> openKernelFlowPrograms(const KernelProgramSettings&,
+                                                           std::string& whyNot) {
+    whyNot = "built without BPF support";
+    return nullptr;
+}
+
 std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
     whyNot = "built without BPF support";
     return nullptr;

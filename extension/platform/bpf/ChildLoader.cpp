@@ -12,11 +12,11 @@
 namespace varnel {
 namespace {
 
-constexpr size_t kMaxPassedFds = 16;
+constexpr size_t kMaxPassedFds = 32;
 
 std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
-// The loader's answer: "+" with the descriptors, or "-" and the reason.
+// The loader's answer: "+" and the note with the descriptors, or "-" and the reason.
 bool sendAnswer(int channel, const std::string& text, const std::vector<int>& fds) {
     iovec data{const_cast<char*>(text.data()), text.size()};
     msghdr message{};
@@ -35,8 +35,8 @@ bool sendAnswer(int channel, const std::string& text, const std::vector<int>& fd
     return sendmsg(channel, &message, MSG_NOSIGNAL) >= 0;
 }
 
-// The descriptors the loader passed, or nothing with the reason in `whyNot`.
-std::optional<std::vector<int>> receiveAnswer(int channel, std::string& whyNot) {
+// The descriptors the loader passed and its note, or nothing with the reason in `whyNot`.
+std::optional<KernelObjects> receiveAnswer(int channel, std::string& whyNot) {
     char text[512];
     iovec data{text, sizeof text};
     msghdr message{};
@@ -58,7 +58,10 @@ std::optional<std::vector<int>> receiveAnswer(int channel, std::string& whyNot) 
         fds.resize(first + count);
         std::memcpy(fds.data() + first, CMSG_DATA(header), sizeof(int) * count);
     }
-    if (length > 0 && text[0] == '+' && (message.msg_flags & MSG_CTRUNC) == 0) return fds;
+    if (length > 0 && text[0] == '+' && (message.msg_flags & MSG_CTRUNC) == 0) {
+        return KernelObjects(std::move(fds),
+                             std::string(text + 1, static_cast<size_t>(length - 1)));
+    }
     for (int fd : fds) close(fd);
     if (length < 0) {
         whyNot = "hearing from the loader: " + errorText(errno);
@@ -90,9 +93,11 @@ std::optional<KernelObjects> loadInChild(const LoadInChild& load, std::string& w
     if (loader == 0) {
         close(channel[0]);
         std::vector<int> fds;
-        std::optional<std::string> failure = load(fds);
+        std::string note;
+        std::optional<std::string> failure = load(fds, note);
         if (!failure && fds.size() > kMaxPassedFds) failure = "too many descriptors to pass on";
-        sendAnswer(channel[1], failure ? "-" + *failure : "+", failure ? std::vector<int>{} : fds);
+        sendAnswer(channel[1], failure ? "-" + *failure : "+" + note,
+                   failure ? std::vector<int>{} : fds);
         _exit(0);
     }
     close(channel[1]);
@@ -101,12 +106,11 @@ std::optional<KernelObjects> loadInChild(const LoadInChild& load, std::string& w
         close(channel[0]);
         return std::nullopt;
     }
-    std::optional<std::vector<int>> fds = receiveAnswer(channel[0], whyNot);
+    std::optional<KernelObjects> objects = receiveAnswer(channel[0], whyNot);
     close(channel[0]);
     while (waitpid(loader, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (!fds) return std::nullopt;
-    return KernelObjects(std::move(*fds));
+    return objects;
 }
 
 }  // namespace varnel

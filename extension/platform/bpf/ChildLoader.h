@@ -11,9 +11,11 @@ namespace varnel {
 class KernelObjects {
   public:
     KernelObjects() = default;
-    explicit KernelObjects(std::vector<int> fds) : fds_(std::move(fds)) {}
+    KernelObjects(std::vector<int> fds, std::string note)
+        : fds_(std::move(fds)), note_(std::move(note)) {}
     ~KernelObjects();
-    KernelObjects(KernelObjects&& other) noexcept : fds_(std::move(other.fds_)) {
+    KernelObjects(KernelObjects&& other) noexcept
+        : fds_(std::move(other.fds_)), note_(std::move(other.note_)) {
         other.fds_.clear();
     }
     KernelObjects& operator=(KernelObjects&&) = delete;
@@ -22,14 +24,19 @@ class KernelObjects {
 
     int operator[](size_t index) const { return fds_[index]; }
     size_t size() const { return fds_.size(); }
+    // What the load had to say besides the objects (empty: nothing).
+    const std::string& note() const { return note_; }
 
   private:
     std::vector<int> fds_;
+    std::string note_;
 };
 
 // What a load does in the loader process: fills `fds` with the descriptors to pass on (at most
-// 16) and returns nothing, or returns why it failed. The descriptors are passed in order.
-using LoadInChild = std::function<std::optional<std::string>(std::vector<int>& fds)>;
+// 32), may leave a note (a few hundred bytes at most), and returns nothing, or returns why it
+// failed. The descriptors are passed in order.
+using LoadInChild =
+    std::function<std::optional<std::string>(std::vector<int>& fds, std::string& note)>;
 
 // Runs `load` in a short-lived child process and receives the descriptors it made: loading a
 // program relocates it against the running kernel's types, for which libbpf reads the kernel's

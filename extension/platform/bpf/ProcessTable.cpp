@@ -60,7 +60,7 @@ std::optional<std::string> addRunningProcesses(bpf_program* iterator) {
 // running processes (so that no process started meanwhile is missed; the iterator adds a
 // process only when those programs have not already recorded it), and gives the table's
 // descriptor, then the links'.
-std::optional<std::string> loadProcessPrograms(std::vector<int>& fds) {
+std::optional<std::string> loadProcessPrograms(std::vector<int>& fds, std::string&) {
     quietLibbpf();
     process_table_bpf* skeleton = process_table_bpf::open_and_load();
     if (skeleton == nullptr) return "loading the programs: " + errorText(errno);

@@ -4,19 +4,25 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <string>
+#include <fstream>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "platform/bpf/ChildLoader.h"
 #include "platform/bpf/KernelValues.h"
 #include "platform/bpf/SocketOwnerRecord.bpf.h"
 #include "platform/process/MountInfo.h"
+#include "platform/process/ProcessQueries.h"
 
 #include "SocketOwner.skel.h"  // generated: the program, embedded
 
@@ -25,15 +31,72 @@ namespace {
 
 std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
-// Reads the map (the first of the objects; the others are the links that keep the programs
-// attached).
-class SocketOwnerMap final : public SocketOwnerRecords {
+static_assert(VARNEL_MARK_ALLOW == kCachedAllowMark && VARNEL_MARK_BLOCK == kCachedBlockMark);
+static_assert(sizeof(varnel_flow_subject) == 48 && sizeof(varnel_verdict_key) == 80,
+              "the key's layout is the kernel program's");
+
+// The programs' global variables, as the kernel keeps them in their data map.
+using ProgramGlobals = std::remove_pointer_t<decltype(socket_owner_bpf::bss)>;
+
+// The objects the loader passes, in this order; the links follow.
+enum Object : size_t { ownersMap, verdictsMap, leadersMap, globalsMap, cgroupRoot, firstLink };
+
+varnel_verdict_key kernelKey(const VerdictCacheKey& key) {
+    varnel_verdict_key kernel{};
+    kernel.generation = key.generation;
+    const ConnectSubject& subject = key.subject;
+    kernel.subject = {subject.cgroupId, subject.kernelDevice,   subject.inode,       subject.dentry,
+                      subject.mount,    subject.mountNamespace, subject.effectiveUid};
+    std::memcpy(kernel.remote_address, key.remoteAddress.data(), sizeof kernel.remote_address);
+    kernel.remote_port = key.remotePort;
+    kernel.protocol = key.protocol;
+    return kernel;
+}
+
+std::optional<uint64_t> inodeOf(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status.st_ino;
+}
+
+// The network namespace of the calling thread, as the kernel's programs see it (its cookie).
+std::optional<uint64_t> ownNetworkNamespace() {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return std::nullopt;
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    int status = getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length);
+    close(probe);
+    if (status != 0) return std::nullopt;
+    return cookie;
+}
+
+class KernelPrograms final : public KernelFlowPrograms {
   public:
-    explicit SocketOwnerMap(KernelObjects objects) : objects_(std::move(objects)) {}
+    // `globals` is the programs' data map, mapped into this process.
+    KernelPrograms(KernelObjects objects, ProgramGlobals* globals, std::string pinDirectory,
+                   bool pinned)
+        : objects_(std::move(objects)),
+          globals_(globals),
+          pinDirectory_(std::move(pinDirectory)),
+          pinned_(pinned) {
+        if (!pinDirectory_.empty() && !pinned_) pinFailure_ = objects_.note();
+    }
+    ~KernelPrograms() override {
+        if (pinned_) {
+            std::string ignored;
+            removeKernelPins(pinDirectory_, ignored);
+        }
+        munmap(globals_, sizeof *globals_);
+    }
+    KernelPrograms(const KernelPrograms&) = delete;
+    KernelPrograms& operator=(const KernelPrograms&) = delete;
+
+    std::optional<std::string> pinFailure() const override { return pinFailure_; }
 
     std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
         varnel_socket_owner owner{};
-        if (bpf_map_lookup_elem(objects_[0], &cookie, &owner) != 0) return std::nullopt;
+        if (bpf_map_lookup_elem(objects_[ownersMap], &cookie, &owner) != 0) return std::nullopt;
         SocketOwnerRecord record;
         ProcessCredentials& credentials = record.credentials;
         credentials.pid = static_cast<int32_t>(owner.tgid);
@@ -46,11 +109,88 @@ class SocketOwnerMap final : public SocketOwnerRecords {
         // As /proc/PID/stat gives it: whole clock ticks since boot.
         credentials.startTime = clockTicks(owner.start_boottime_ns);
         record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
+        if (owner.connected) {
+            const varnel_flow_subject& subject = owner.subject;
+            record.connectSubject = ConnectSubject{
+                subject.cgroup_id, subject.exe_dev, subject.exe_ino, subject.exe_dentry,
+                subject.exe_mount, subject.mnt_ns,  subject.euid};
+        }
         return record;
     }
 
+    std::optional<uint64_t> generation() override {
+        std::lock_guard lock(mutex_);
+        if (changes_ > 0) return std::nullopt;
+        return kernelGeneration().load();
+    }
+
+    void beginChange() override {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        kernelGeneration().fetch_add(1);
+    }
+
+    void endChange() override {
+        std::lock_guard lock(mutex_);
+        kernelGeneration().fetch_add(1);
+        --changes_;
+    }
+
+    bool watchResponsible(int32_t pid) override {
+        auto tgid = static_cast<uint32_t>(pid);
+        uint8_t present = 1;
+        return bpf_map_update_elem(objects_[leadersMap], &tgid, &present, BPF_ANY) == 0;
+    }
+
+    bool record(const VerdictCacheKey& key, int32_t pid, uint64_t startTime, bool allow) override {
+        std::lock_guard lock(mutex_);
+        if (changes_ > 0 || kernelGeneration().load() != key.generation) return false;
+        if (!stillAsConnected(pid, startTime, key.subject)) return false;
+        varnel_verdict_key kernel = kernelKey(key);
+        uint32_t verdict = allow ? VARNEL_VERDICT_ALLOW : VARNEL_VERDICT_BLOCK;
+        return bpf_map_update_elem(objects_[verdictsMap], &kernel, &verdict, BPF_ANY) == 0;
+    }
+
   private:
+    std::atomic_ref<__u64> kernelGeneration() {
+        return std::atomic_ref<__u64>(globals_->generation);
+    }
+
+    // Whether process pid, started at startTime, still runs the executable it connected with,
+    // in the same unit and mount namespace: then what the decision read of it is what the
+    // kernel keys by.
+    bool stillAsConnected(int32_t pid, uint64_t startTime, const ConnectSubject& subject) {
+        std::optional<ProcessInstance> instance = processQueries().processInstance(pid);
+        if (!instance || instance->startTime != startTime ||
+            instance->executable !=
+                ExecutableIdentity{userDevice(subject.kernelDevice), subject.inode}) {
+            return false;
+        }
+        std::string proc = "/proc/" + std::to_string(pid);
+        if (inodeOf(proc + "/ns/mnt") != subject.mountNamespace) return false;
+        std::ifstream membership(proc + "/cgroup");
+        std::string line;
+        while (std::getline(membership, line)) {
+            if (!line.starts_with("0::/")) continue;
+            std::string relative = line.substr(4);
+            struct stat status {};
+            const int root = objects_[cgroupRoot];
+            if (relative.empty() ? fstat(root, &status)
+                                 : fstatat(root, relative.c_str(), &status, 0)) {
+                return false;
+            }
+            return status.st_ino == subject.cgroupId;
+        }
+        return false;
+    }
+
     KernelObjects objects_;
+    ProgramGlobals* globals_;
+    std::string pinDirectory_;
+    bool pinned_;
+    std::optional<std::string> pinFailure_;
+    std::mutex mutex_;
+    int changes_ = 0;  // guarded by mutex_: changes under way
 };
 
 // The root of the cgroup v2 hierarchy, opened where this process sees it mounted; when it sees
@@ -80,33 +220,91 @@ int openCgroup2Root(std::string& whyNot) {
     return fd;
 }
 
-// In the loader process: loads the programs, attaches them to the cgroup root and gives the
-// map's descriptor, then the links'.
-std::optional<std::string> loadSocketOwnerPrograms(std::vector<int>& fds) {
+// Pins every link under `directory`, replacing what an earlier run left there; why not, when
+// that failed (then nothing is pinned).
+std::optional<std::string> pinLinks(const std::vector<std::pair<bpf_link*, std::string>>& links,
+                                    const std::string& directory) {
+    std::string error;
+    if (!removeKernelPins(directory, error)) return error;
+    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "creating " + directory + ": " + errorText(errno);
+    }
+    for (const auto& [link, name] : links) {
+        std::string path = directory + "/" + name;
+        if (int status = bpf_link__pin(link, path.c_str()); status != 0) {
+            std::string failure = "pinning " + path + ": " + errorText(status);
+            removeKernelPins(directory, error);
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
+// In the loader process: loads the programs, attaches them (the tracing ones to their trace
+// points, the others to the cgroup root), turns the cache on for this network namespace when
+// asked, pins the links when asked (a failure to pin goes in the note), and gives the objects
+// in the order of `Object`.
+std::optional<std::string> loadFlowPrograms(const KernelProgramSettings& settings,
+                                            std::vector<int>& fds, std::string& note) {
     quietLibbpf();
     socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
     if (skeleton == nullptr) return "loading the programs: " + errorText(errno);
     std::string whyNot;
     int cgroup = openCgroup2Root(whyNot);
     if (cgroup < 0) return whyNot;
-    fds.push_back(bpf_map__fd(skeleton->maps.socket_owners));
+    if (settings.verdictCache) {
+        std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
+        if (!networkNamespace) {
+            return "finding the network namespace's cookie: " + errorText(errno);
+        }
+        skeleton->bss->filtered_netns = *networkNamespace;
+    }
+    fds = {bpf_map__fd(skeleton->maps.socket_owners), bpf_map__fd(skeleton->maps.verdicts),
+           bpf_map__fd(skeleton->maps.leaders), bpf_map__fd(skeleton->maps.bss), cgroup};
+    std::vector<std::pair<bpf_link*, std::string>> links;
     bpf_program* program = nullptr;
     bpf_object__for_each_program(program, skeleton->obj) {
-        bpf_link* link = bpf_program__attach_cgroup(program, cgroup);
+        bpf_link* link = bpf_program__type(program) == BPF_PROG_TYPE_TRACING
+                             ? bpf_program__attach(program)
+                             : bpf_program__attach_cgroup(program, cgroup);
         if (link == nullptr) {
             return std::string("attaching ") + bpf_program__name(program) + ": " + errorText(errno);
         }
+        links.emplace_back(link, bpf_program__name(program));
         fds.push_back(bpf_link__fd(link));
+    }
+    if (!settings.pinDirectory.empty()) {
+        note = pinLinks(links, settings.pinDirectory).value_or("");
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
-    std::optional<KernelObjects> objects = loadInChild(loadSocketOwnerPrograms, whyNot);
+std::unique_ptr<KernelFlowPrograms> openKernelFlowPrograms(const KernelProgramSettings& settings,
+                                                           std::string& whyNot) {
+    std::optional<KernelObjects> objects =
+        loadInChild([&](std::vector<int>& fds,
+                        std::string& note) { return loadFlowPrograms(settings, fds, note); },
+                    whyNot);
     if (!objects) return nullptr;
-    return std::make_unique<SocketOwnerMap>(std::move(*objects));
+    if (objects->size() <= firstLink) {
+        whyNot = "the loader passed too few objects";
+        return nullptr;
+    }
+    void* globals = mmap(nullptr, sizeof(ProgramGlobals), PROT_READ | PROT_WRITE, MAP_SHARED,
+                         (*objects)[globalsMap], 0);
+    if (globals == MAP_FAILED) {
+        whyNot = "mapping the programs' variables: " + errorText(errno);
+        return nullptr;
+    }
+    const bool pinned = !settings.pinDirectory.empty() && objects->note().empty();
+    return std::make_unique<KernelPrograms>(
+        std::move(*objects), static_cast<ProgramGlobals*>(globals), settings.pinDirectory, pinned);
+}
+
+std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {
+    return openKernelFlowPrograms({}, whyNot);
 }
 
 }  // namespace varnel

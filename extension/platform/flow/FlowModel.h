@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process/SocketOwnerRecords.h"
+
 namespace varnel {
 
 // An endpoint given by host name and port, both as text.
@@ -44,6 +46,9 @@ class NEFilterSocketFlow final : public NEFilterFlow {
     std::optional<NWEndpoint> remoteEndpoint;
     std::optional<NWEndpoint> localEndpoint;
     int32_t socketProtocol = 0;
+    // The kernel's record of the socket's owner made as it connected the socket, when that
+    // process is the flow's: the kernel's verdict cache keys the flow's decision by it.
+    std::optional<SocketOwnerRecord> connectRecord;
 };
 
 // The answer to a new flow, and the verdict a paused flow is resumed with (allow or drop).

@@ -17,6 +17,9 @@ std::string hexText(uint32_t value) {
     return text;
 }
 
+// A mark match on the given bits only: "0x800000/0x800000".
+std::string bitsText(uint32_t bits) { return hexText(bits) + "/" + hexText(bits); }
+
 }  // namespace
 
 NetfilterRules::NetfilterRules(NetfilterRuleSettings settings, CommandRunner& runner)
@@ -39,10 +42,40 @@ std::vector<std::vector<std::string>> NetfilterRules::chainRules(const Tool& too
         std::vector<std::string> other = marked;
         other.insert(other.end(), {"-j", "REJECT", "--reject-with",
                                    tool.ipv6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
-        return {tcp, other};
+        std::vector<std::string> cachedBlock = {"-m", "mark", "--mark",
+                                                bitsText(settings_.cachedBlockMark)};
+        std::vector<std::string> cachedTcp = cachedBlock;
+        cachedTcp.insert(cachedTcp.end(), tcp.begin() + 4, tcp.end());
+        std::vector<std::string> cachedOther = cachedBlock;
+        cachedOther.insert(cachedOther.end(), other.begin() + 4, other.end());
+        return {tcp, other, cachedTcp, cachedOther};
     }
-    return {{"-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE", "--queue-num",
-             std::to_string(settings_.queueNumber), "--queue-bypass"}};
+    std::vector<std::vector<std::string>> rules;
+    if (hook.ownChain == outboundChain()) {
+        // Connections the kernel's verdict cache answered: allowed ones pass, blocked ones
+        // meet the reject chain.
+        for (uint32_t mark : {settings_.cachedAllowMark, settings_.cachedBlockMark}) {
+            rules.push_back({"-m", "mark", "--mark", bitsText(mark), "-j", "RETURN"});
+        }
+    }
+    std::vector<std::string> queue = {"-m",
+                                      "conntrack",
+                                      "--ctstate",
+                                      "NEW",
+                                      "-j",
+                                      "NFQUEUE",
+                                      "--queue-num",
+                                      std::to_string(settings_.queueNumber),
+                                      "--queue-bypass"};
+    if (settings_.failClosed) {
+        // Only loopback traffic passes while nobody reads the queue.
+        std::vector<std::string> loopback = {hook.ownChain == outboundChain() ? "-o" : "-i", "lo"};
+        loopback.insert(loopback.end(), queue.begin(), queue.end());
+        rules.push_back(loopback);
+        queue.pop_back();
+    }
+    rules.push_back(queue);
+    return rules;
 }
 
 bool NetfilterRules::install(std::string* error) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/flow/VerdictCache.h"
+
 namespace varnel {
 
 class CommandRunner;
@@ -24,12 +26,21 @@ struct NetfilterRuleSettings {
     // unreachable, and drops them. Matched as a whole value, so that another user of the mark
     // is not caught by it.
     uint32_t rejectMark = 0x56524e4c;
+    // Socket mark bits of connections the kernel's verdict cache answered: an allowed one
+    // skips the queue, a blocked one is rejected like a dropped flow's packets. Matched as
+    // bits, beside any other bits of the mark.
+    uint32_t cachedAllowMark = kCachedAllowMark;
+    uint32_t cachedBlockMark = kCachedBlockMark;
+    // Fail-closed: no queue-bypass, so that while nobody reads the queue (the extension is
+    // gone) its new connections are dropped; loopback ones still pass.
+    bool failClosed = false;
 };
 
 // Installs the rules that send every new connection's first packet, outbound and inbound, IPv4
-// and IPv6, to an NFQUEUE with queue-bypass (so traffic flows on when nobody listens), and
-// those that reject the marked outbound packets of dropped flows, and removes them again. Both
-// operations first clear whatever an earlier run left behind.
+// and IPv6, to an NFQUEUE with queue-bypass (so traffic flows on when nobody listens; in
+// fail-closed mode only loopback traffic does), but for connections the kernel's verdict cache
+// answered, and those that reject the marked outbound packets of dropped flows, and removes
+// them again. Both operations first clear whatever an earlier run left behind.
 class NetfilterRules {
   public:
     // `runner` must outlive this object.

@@ -46,26 +46,58 @@ void runOrFail(const std::string& tool, std::vector<std::string> arguments,
     ASSERT_EQ(result.exitStatus, 0) << describeFailure(argv, result);
 }
 
-// Exactly the rules an installation adds to each family's tables, each once.
-void expectInstalled(const std::string& tool, const std::vector<std::string>& pristine) {
+// Exactly the rules an installation adds to each family's tables, each once, in the order
+// the chains hold them.
+void expectInstalled(const std::string& tool, const std::vector<std::string>& pristine,
+                     bool failClosed = false) {
     std::vector<std::string> lines = listing(tool);
-    std::string queue = " -j NFQUEUE --queue-num " + std::to_string(kTestQueue) + " --queue-bypass";
+    std::string queue = " -j NFQUEUE --queue-num " + std::to_string(kTestQueue);
+    std::string bypass = queue + " --queue-bypass";
     std::string marked = "filter: -A VARNELTEST_REJECT -m mark --mark 0x56524e4c";
-    bool ipv6 = tool.find("ip6tables") != std::string::npos;
+    std::string cached = "filter: -A VARNELTEST_REJECT -m mark --mark 0x200000/0x200000";
+    std::string unreachable = tool.find("ip6tables") != std::string::npos
+                                  ? " -j REJECT --reject-with icmp6-port-unreachable"
+                                  : " -j REJECT --reject-with icmp-port-unreachable";
     std::vector<std::string> added = {
         "mangle: -N VARNELTEST_OUT",
         "mangle: -N VARNELTEST_IN",
         "mangle: -A OUTPUT -j VARNELTEST_OUT",
         "mangle: -A INPUT -j VARNELTEST_IN",
-        "mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
-        "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + queue,
-        "filter: -N VARNELTEST_REJECT",
-        "filter: -A OUTPUT -j VARNELTEST_REJECT",
-        "filter: -A VARNELTEST_REJECT -p tcp -m mark --mark 0x56524e4c -j REJECT "
-        "--reject-with tcp-reset",
-        ipv6 ? marked + " -j REJECT --reject-with icmp6-port-unreachable"
-             : marked + " -j REJECT --reject-with icmp-port-unreachable",
+        "mangle: -A VARNELTEST_OUT -m mark --mark 0x800000/0x800000 -j RETURN",
+        "mangle: -A VARNELTEST_OUT -m mark --mark 0x200000/0x200000 -j RETURN",
     };
+    if (failClosed) {
+        added.insert(added.end(),
+                     {"mangle: -A VARNELTEST_OUT -o lo -m conntrack --ctstate NEW" + bypass,
+                      "mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
+                      "mangle: -A VARNELTEST_IN -i lo -m conntrack --ctstate NEW" + bypass,
+                      "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + queue});
+    } else {
+        added.insert(added.end(), {"mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + bypass,
+                                   "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + bypass});
+    }
+    added.insert(added.end(),
+                 {"filter: -N VARNELTEST_REJECT", "filter: -A OUTPUT -j VARNELTEST_REJECT",
+                  "filter: -A VARNELTEST_REJECT -p tcp -m mark --mark 0x56524e4c -j REJECT "
+                  "--reject-with tcp-reset",
+                  marked + unreachable,
+                  "filter: -A VARNELTEST_REJECT -p tcp -m mark --mark 0x200000/0x200000 -j "
+                  "REJECT --reject-with tcp-reset",
+                  cached + unreachable});
+    // Each chain's rules in order (the listing gives the chains in an order of its own).
+    auto chainRules = [](const std::vector<std::string>& from) {
+        std::vector<std::string> rules;
+        for (const std::string& line : from) {
+            if (line.find(" -A VARNELTEST_") != std::string::npos) rules.push_back(line);
+        }
+        std::stable_sort(rules.begin(), rules.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return a.substr(0, a.find(' ', a.find("-A ") + 3)) <
+                                    b.substr(0, b.find(' ', b.find("-A ") + 3));
+                         });
+        return rules;
+    };
+    EXPECT_EQ(chainRules(lines), chainRules(added)) << tool;
     for (const std::string& line : added) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << tool << ": " << line;
     }
@@ -90,14 +122,20 @@ class NetfilterRulesTest : public ::testing::Test {
 };
 
 TEST_F(NetfilterRulesTest, InstallQueuesNewPacketsOfBothHooksAndFamiliesAndRemoveUndoesIt) {
-    NetfilterRules rules(testSettings(), systemCommandRunner());
-    std::string error;
-    ASSERT_TRUE(rules.install(&error)) << error;
-    for (size_t i = 0; i < tools().size(); ++i) expectInstalled(tools()[i], pristine_[i]);
-
-    ASSERT_TRUE(rules.remove(&error)) << error;
-    expectPristine();
-    EXPECT_TRUE(rules.remove(&error)) << "removing nothing is not an error: " << error;
+    for (bool failClosed : {false, true}) {
+        SCOPED_TRACE(failClosed ? "fail-closed" : "fail-open");
+        NetfilterRuleSettings settings = testSettings();
+        settings.failClosed = failClosed;
+        NetfilterRules rules(settings, systemCommandRunner());
+        std::string error;
+        ASSERT_TRUE(rules.install(&error)) << error;
+        for (size_t i = 0; i < tools().size(); ++i) {
+            expectInstalled(tools()[i], pristine_[i], failClosed);
+        }
+        ASSERT_TRUE(rules.remove(&error)) << error;
+        expectPristine();
+        EXPECT_TRUE(rules.remove(&error)) << "removing nothing is not an error: " << error;
+    }
 }
 
 TEST_F(NetfilterRulesTest, InstallReplacesWhatACrashedRunLeftBehind) {

@@ -78,6 +78,7 @@ int NfqueueFlowSource::run(const ProviderFactory& makeProvider) {
     ruleSettings.chainPrefix = settings_.chainPrefix;
     ruleSettings.queueNumber = settings_.queueNumber;
     ruleSettings.rejectMark = settings_.rejectMark;
+    ruleSettings.failClosed = settings_.failClosed;
     NetfilterRules rules(ruleSettings, runner_);
     if (!queue || !rules.install(&error)) {
         diagnostics_ << "VarnelExtension: cannot start the netfilter flow source: " << error
@@ -284,6 +285,16 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     }
     AuditToken token = makeAuditToken(*credentials);
     flow->sourceAppAuditToken = std::vector<uint8_t>(token.begin(), token.end());
+    if (outbound && headers.protocol == IPPROTO_TCP && settings_.socketOwnerRecords) {
+        // The kernel's verdict cache keys the decision by what it saw of the connecting
+        // process, which must be the process the flow is judged by.
+        std::optional<SocketOwnerRecord> record =
+            settings_.socketOwnerRecords->lookup(socket->cookie);
+        if (record && record->connectSubject && record->credentials.pid == credentials->pid &&
+            record->credentials.startTime == credentials->startTime) {
+            flow->connectRecord = std::move(record);
+        }
+    }
     return flow;
 }
 

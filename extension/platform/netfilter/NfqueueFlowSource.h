@@ -43,6 +43,9 @@ struct NfqueueFlowSettings {
     // Threads that take packets from the queue. An accepted packet goes on through the network
     // stack inside the verdict's system call; meanwhile another reader decides the next flow.
     unsigned readers = 2;
+    // No queue-bypass: while the extension is gone, new connections are dropped but for
+    // loopback ones and those the kernel's verdict cache allows (NetfilterRuleSettings).
+    bool failClosed = false;
 };
 
 // The real firewall: the first packet of every new connection, outbound and inbound, IPv4 and

@@ -8,11 +8,25 @@
 
 namespace varnel {
 
+// What the kernel knew of a process as it connected a socket, in the kernel's own terms: the
+// parts of the kernel's verdict cache key that describe the process.
+struct ConnectSubject {
+    uint64_t cgroupId = 0;
+    uint64_t kernelDevice = 0;  // of the executable, the kernel's internal dev_t
+    uint64_t inode = 0;
+    uint64_t dentry = 0;  // kernel addresses of the executable's name and mount
+    uint64_t mount = 0;
+    uint32_t mountNamespace = 0;  // inode number of the process's mount namespace
+    uint32_t effectiveUid = 0;
+    friend bool operator==(const ConnectSubject&, const ConnectSubject&) = default;
+};
+
 // The process the kernel saw using a socket (creating, binding, connecting or sending from it),
 // as it was then.
 struct SocketOwnerRecord {
     ProcessCredentials credentials;  // the start time in clock ticks after boot, as in /proc
     ExecutableIdentity executable;
+    std::optional<ConnectSubject> connectSubject;  // when the owner connected the socket
 };
 
 // Socket owners recorded by the kernel as sockets are used, keyed by socket cookie. Abstract so
