@@ -58,23 +58,29 @@ std::vector<std::vector<std::string>> NetfilterRules::chainRules(const Tool& too
             rules.push_back({"-m", "mark", "--mark", bitsText(mark), "-j", "RETURN"});
         }
     }
-    std::vector<std::string> queue = {"-m",
-                                      "conntrack",
-                                      "--ctstate",
-                                      "NEW",
-                                      "-j",
-                                      "NFQUEUE",
-                                      "--queue-num",
-                                      std::to_string(settings_.queueNumber),
-                                      "--queue-bypass"};
+    // New connections go to the queue; a TCP connection request always does, even one that
+    // conntrack takes for a packet of an older connection on the same ports (one that was reset
+    // or is closing), which it does not mark as new.
+    const std::vector<std::vector<std::string>> newConnections = {
+        {"-p", "tcp", "--tcp-flags", "SYN,ACK,RST,FIN", "SYN"},
+        {"-m", "conntrack", "--ctstate", "NEW"}};
+    const std::vector<std::string> queue = {"-j", "NFQUEUE", "--queue-num",
+                                            std::to_string(settings_.queueNumber)};
+    auto rule = [&](std::vector<std::string> parts, const std::vector<std::string>& match,
+                    bool bypass) {
+        parts.insert(parts.end(), match.begin(), match.end());
+        parts.insert(parts.end(), queue.begin(), queue.end());
+        if (bypass) parts.push_back("--queue-bypass");
+        return parts;
+    };
     if (settings_.failClosed) {
         // Only loopback traffic passes while nobody reads the queue.
         std::vector<std::string> loopback = {hook.ownChain == outboundChain() ? "-o" : "-i", "lo"};
-        loopback.insert(loopback.end(), queue.begin(), queue.end());
-        rules.push_back(loopback);
-        queue.pop_back();
+        for (const auto& match : newConnections) rules.push_back(rule(loopback, match, true));
     }
-    rules.push_back(queue);
+    for (const auto& match : newConnections) {
+        rules.push_back(rule({}, match, !settings_.failClosed));
+    }
     return rules;
 }
 

@@ -66,15 +66,19 @@ void expectInstalled(const std::string& tool, const std::vector<std::string>& pr
         "mangle: -A VARNELTEST_OUT -m mark --mark 0x800000/0x800000 -j RETURN",
         "mangle: -A VARNELTEST_OUT -m mark --mark 0x200000/0x200000 -j RETURN",
     };
-    if (failClosed) {
-        added.insert(added.end(),
-                     {"mangle: -A VARNELTEST_OUT -o lo -m conntrack --ctstate NEW" + bypass,
-                      "mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + queue,
-                      "mangle: -A VARNELTEST_IN -i lo -m conntrack --ctstate NEW" + bypass,
-                      "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + queue});
-    } else {
-        added.insert(added.end(), {"mangle: -A VARNELTEST_OUT -m conntrack --ctstate NEW" + bypass,
-                                   "mangle: -A VARNELTEST_IN -m conntrack --ctstate NEW" + bypass});
+    // A TCP connection request is queued whatever conntrack makes of it, anything else when it
+    // is new; in fail-closed mode only loopback's bypass the queue while nobody reads it.
+    const std::string syn = " -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN";
+    const std::string fresh = " -m conntrack --ctstate NEW";
+    for (const auto& [chain, device] :
+         {std::pair{"VARNELTEST_OUT", " -o lo"}, std::pair{"VARNELTEST_IN", " -i lo"}}) {
+        const std::string rule = std::string("mangle: -A ") + chain;
+        if (failClosed) {
+            added.insert(added.end(), {rule + device + syn + bypass, rule + device + fresh + bypass,
+                                       rule + syn + queue, rule + fresh + queue});
+        } else {
+            added.insert(added.end(), {rule + syn + bypass, rule + fresh + bypass});
+        }
     }
     added.insert(added.end(),
                  {"filter: -N VARNELTEST_REJECT", "filter: -A OUTPUT -j VARNELTEST_REJECT",

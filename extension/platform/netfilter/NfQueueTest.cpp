@@ -223,6 +223,38 @@ TEST_F(NfQueueTest, QueuesTheSynOfANewTcpConnectionAndCompletesItOnAccept) {
     EXPECT_EQ(socketError, 0);
 }
 
+// A connection the server reset leaves conntrack an entry that takes a new connection request
+// from the same port for a packet of the old connection, not a new one: it is queued all the
+// same.
+TEST_F(NfQueueTest, AConnectionRequestReusingTheRecentPortsOfAResetOneIsQueued) {
+    FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    sockaddr_in server = loopback(boundPort(listener.get()));
+    uint16_t clientPort = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first connection" : "the same ports again");
+        FileDescriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int on = 1;
+        setsockopt(client.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local = loopback(clientPort);
+        ASSERT_EQ(bind(client.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        clientPort = boundPort(client.get());
+        connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server);
+        std::optional<Received> syn = decideOutboundAndInbound(PacketVerdict::accept);
+        ASSERT_TRUE(syn) << "the connection request was not queued";
+        EXPECT_EQ(parsePacketHeaders(syn->payload)->sourcePort, clientPort);
+
+        pollfd connected{client.get(), POLLOUT, 0};
+        ASSERT_EQ(poll(&connected, 1, static_cast<int>(kArrivalLimit.count() * 1000)), 1);
+        FileDescriptor accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(accepted.get(), 0);
+        linger reset{1, 0};
+        setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+}
+
 // Two threads read one queue: while one is still busy with its packet, the other takes the next.
 TEST(NfQueueReadersTest, WhileOneReaderHandlesAPacketAnotherTakesTheNext) {
     testing::ScopedNetworkNamespace netns;
