@@ -92,16 +92,19 @@ constexpr const char* kUsage =
 // The kernel's record of socket owners and its verdict cache, or nothing (with one log line
 // saying why). Programs a dead run pinned are removed first in any case: they would answer
 // from decisions of the past.
-std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(bool disabled, bool cache,
-                                                               bool failClosed, uint16_t queue) {
+std::shared_ptr<varnel::KernelFlowPrograms> openKernelPrograms(
+    bool disabled, bool cache, bool failClosed, uint16_t queue,
+    const varnel::ProcessRecords* processes) {
     std::string pinDirectory = varnel::kernelPinDirectory(queue);
     std::string whyNot;
     if (!varnel::removeKernelPins(pinDirectory, whyNot)) varnel::NSLog(whyNot);
     whyNot = "--no-bpf";
     std::shared_ptr<varnel::KernelFlowPrograms> programs;
     if (!disabled) {
-        programs = varnel::openKernelFlowPrograms(
-            {.verdictCache = cache, .pinDirectory = failClosed ? pinDirectory : ""}, whyNot);
+        programs = varnel::openKernelFlowPrograms({.verdictCache = cache,
+                                                   .pinDirectory = failClosed ? pinDirectory : "",
+                                                   .processes = processes},
+                                                  whyNot);
     }
     if (!programs) {
         varnel::NSLog("Kernel socket-owner tracking unavailable (" + whyNot +
@@ -319,12 +322,12 @@ int main(int argc, char** argv) {
         varnel::Bundle::mainBundle(options->bundle).value_or(varnel::Bundle::atPath(""));
     const bool failClosed = nfqueue && failClosedSetting(options->failClosed, bundle);
     // Sockets are recorded from here on; flows of older ones are found through /proc.
-    std::shared_ptr<varnel::KernelFlowPrograms> kernelPrograms;
     std::shared_ptr<const varnel::ProcessRecords> processRecords;
+    std::shared_ptr<varnel::KernelFlowPrograms> kernelPrograms;
     if (nfqueue) {
-        kernelPrograms = openKernelPrograms(options->noBpf, !options->noVerdictCache, failClosed,
-                                            options->queue);
         processRecords = openProcessRecords(options->noBpf);
+        kernelPrograms = openKernelPrograms(options->noBpf, !options->noVerdictCache, failClosed,
+                                            options->queue, processRecords.get());
     }
     if (!options->noVerdictCache) {
         varnel::FilterState::shared().setVerdictCache(kernelPrograms.get());

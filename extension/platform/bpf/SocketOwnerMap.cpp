@@ -75,11 +75,12 @@ class KernelPrograms final : public KernelFlowPrograms {
   public:
     // `globals` is the programs' data map, mapped into this process.
     KernelPrograms(KernelObjects objects, ProgramGlobals* globals, std::string pinDirectory,
-                   bool pinned)
+                   bool pinned, const ProcessRecords* processes)
         : objects_(std::move(objects)),
           globals_(globals),
           pinDirectory_(std::move(pinDirectory)),
-          pinned_(pinned) {
+          pinned_(pinned),
+          processes_(processes) {
         if (!pinDirectory_.empty() && !pinned_) pinFailure_ = objects_.note();
     }
     ~KernelPrograms() override {
@@ -160,13 +161,19 @@ class KernelPrograms final : public KernelFlowPrograms {
     // in the same unit and mount namespace: then what the decision read of it is what the
     // kernel keys by.
     bool stillAsConnected(int32_t pid, uint64_t startTime, const ConnectSubject& subject) {
+        const ExecutableIdentity executable{userDevice(subject.kernelDevice), subject.inode};
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // The table follows exec and moves between cgroups as they happen.
+        if (std::optional<ProcessRecord> record =
+                processes_ != nullptr ? processes_->lookup(pid) : std::nullopt) {
+            return record->startTime == startTime && record->executable == executable &&
+                   record->cgroupId == subject.cgroupId &&
+                   inodeOf(proc + "/ns/mnt") == subject.mountNamespace;
+        }
         std::optional<ProcessInstance> instance = processQueries().processInstance(pid);
-        if (!instance || instance->startTime != startTime ||
-            instance->executable !=
-                ExecutableIdentity{userDevice(subject.kernelDevice), subject.inode}) {
+        if (!instance || instance->startTime != startTime || instance->executable != executable) {
             return false;
         }
-        std::string proc = "/proc/" + std::to_string(pid);
         if (inodeOf(proc + "/ns/mnt") != subject.mountNamespace) return false;
         std::ifstream membership(proc + "/cgroup");
         std::string line;
@@ -188,6 +195,7 @@ class KernelPrograms final : public KernelFlowPrograms {
     ProgramGlobals* globals_;
     std::string pinDirectory_;
     bool pinned_;
+    const ProcessRecords* processes_;
     std::optional<std::string> pinFailure_;
     std::mutex mutex_;
     int changes_ = 0;  // guarded by mutex_: changes under way
@@ -299,8 +307,9 @@ std::unique_ptr<KernelFlowPrograms> openKernelFlowPrograms(const KernelProgramSe
         return nullptr;
     }
     const bool pinned = !settings.pinDirectory.empty() && objects->note().empty();
-    return std::make_unique<KernelPrograms>(
-        std::move(*objects), static_cast<ProgramGlobals*>(globals), settings.pinDirectory, pinned);
+    return std::make_unique<KernelPrograms>(std::move(*objects),
+                                            static_cast<ProgramGlobals*>(globals),
+                                            settings.pinDirectory, pinned, settings.processes);
 }
 
 std::unique_ptr<SocketOwnerRecords> openSocketOwnerMap(std::string& whyNot) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/flow/VerdictCache.h"
+#include "platform/process/ProcessRecords.h"
 #include "platform/process/SocketOwnerRecords.h"
 
 namespace varnel {
@@ -17,6 +18,9 @@ struct KernelProgramSettings {
     // and the cache, go on after the process ends however it ends, until removed. Whatever an
     // earlier run pinned there is removed first.
     std::string pinDirectory;
+    // The kernel's process table, which tells a process's start time, executable and cgroup
+    // without reading /proc as a decision is stored; none: /proc. Must outlive the programs.
+    const ProcessRecords* processes = nullptr;
 };
 
 // The kernel programs: the socket-owner record and the verdict cache. They stay attached while
