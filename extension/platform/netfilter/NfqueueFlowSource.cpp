@@ -275,7 +275,8 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     }
     if (!socket) return flow;
     StageTimer timer(FlowStage::owner);
-    std::optional<ProcessCredentials> credentials = owner.ownerOfSocket(*socket);
+    std::optional<SocketOwnerRecord> record;
+    std::optional<ProcessCredentials> credentials = owner.ownerOfSocket(*socket, &record);
     if (!credentials) return flow;
     // The extension's own traffic never waits on its own queue: nothing here may depend on a
     // verdict that only this thread could give.
@@ -285,15 +286,10 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     }
     AuditToken token = makeAuditToken(*credentials);
     flow->sourceAppAuditToken = std::vector<uint8_t>(token.begin(), token.end());
-    if (outbound && headers.protocol == IPPROTO_TCP && settings_.socketOwnerRecords) {
-        // The kernel's verdict cache keys the decision by what it saw of the connecting
-        // process, which must be the process the flow is judged by.
-        std::optional<SocketOwnerRecord> record =
-            settings_.socketOwnerRecords->lookup(socket->cookie);
-        if (record && record->connectSubject && record->credentials.pid == credentials->pid &&
-            record->credentials.startTime == credentials->startTime) {
-            flow->connectRecord = std::move(record);
-        }
+    // The kernel's verdict cache keys the decision by what it saw of the connecting process,
+    // which is the process the flow is judged by when the owner is the kernel's record.
+    if (outbound && headers.protocol == IPPROTO_TCP && record && record->connectSubject) {
+        flow->connectRecord = std::move(record);
     }
     return flow;
 }

@@ -30,14 +30,17 @@ std::optional<ProcessCredentials> SocketOwner::owner(const FlowEndpoints& flow) 
     return ownerOfSocket(*socket);
 }
 
-std::optional<ProcessCredentials> SocketOwner::ownerOfSocket(const SocketEntry& socket) {
-    if (std::optional<ProcessCredentials> recorded = recordedOwner(socket.cookie)) {
-        return recorded;
+std::optional<ProcessCredentials> SocketOwner::ownerOfSocket(
+    const SocketEntry& socket, std::optional<SocketOwnerRecord>* record) {
+    if (std::optional<SocketOwnerRecord> recorded = recordedOwner(socket.cookie)) {
+        ProcessCredentials credentials = recorded->credentials;
+        if (record != nullptr) *record = std::move(recorded);
+        return credentials;
     }
     return ownerOfInode(socket.inode, socket.uid);
 }
 
-std::optional<ProcessCredentials> SocketOwner::recordedOwner(uint64_t cookie) {
+std::optional<SocketOwnerRecord> SocketOwner::recordedOwner(uint64_t cookie) {
     if (records_ == nullptr || cookie == 0) return std::nullopt;
     std::optional<SocketOwnerRecord> record = records_->lookup(cookie);
     if (!record) return std::nullopt;
@@ -52,7 +55,7 @@ std::optional<ProcessCredentials> SocketOwner::recordedOwner(uint64_t cookie) {
     }
     if (!running) running = processes_.startTime(record->credentials.pid);
     if (running != record->credentials.startTime) return std::nullopt;
-    return record->credentials;
+    return record;
 }
 
 std::optional<ProcessCredentials> SocketOwner::ownerOfInode(uint64_t inode, uint32_t uid) {

@@ -33,8 +33,10 @@ class SocketOwner {
     std::optional<AuditToken> auditToken(const FlowEndpoints& flow);
 
     // The owner of a socket already found: the kernel's record of it when there is one whose
-    // process still runs, else the process holding it, found through /proc.
-    std::optional<ProcessCredentials> ownerOfSocket(const SocketEntry& socket);
+    // process still runs (then given in `record` too, when asked for), else the process holding
+    // it, found through /proc.
+    std::optional<ProcessCredentials> ownerOfSocket(
+        const SocketEntry& socket, std::optional<SocketOwnerRecord>* record = nullptr);
     // The process holding socket `inode`, owned by `uid`.
     std::optional<ProcessCredentials> ownerOfInode(uint64_t inode, uint32_t uid);
 
@@ -44,7 +46,7 @@ class SocketOwner {
         uint64_t startTime;
     };
 
-    std::optional<ProcessCredentials> recordedOwner(uint64_t cookie);
+    std::optional<SocketOwnerRecord> recordedOwner(uint64_t cookie);
     std::optional<ProcessCredentials> cachedOwner(uint64_t inode);
     // Looks for the inode among the process's sockets; when found, caches all of them.
     std::optional<ProcessCredentials> scan(int32_t pid, uint64_t inode);

@@ -254,10 +254,14 @@ TEST_F(SocketOwnerRecordsTest, TheProcessTableTellsWhetherTheRecordedOwnerRuns) 
         FakeProcessRecords processes;
         processes.startTimes = c.table;
         SocketOwner owner(sockets_, proc_, &records_, &processes);
-        std::optional<ProcessCredentials> found = owner.owner(flowFrom(301));
+        std::optional<SocketOwnerRecord> record;
+        std::optional<ProcessCredentials> found =
+            owner.ownerOfSocket(*sockets_.find(flowFrom(301)), &record);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->pid, 300);
         EXPECT_EQ(found->effectiveUid, c.effectiveUid);
+        EXPECT_EQ(record.has_value(), c.effectiveUid == 4242u)
+            << "the record is handed out exactly when the owner is taken from it";
         EXPECT_EQ(proc_.startTimesRead, c.procReads);
     }
 }
