@@ -9,12 +9,12 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/bpf/KernelValues.h"
+
 namespace varnel {
 namespace {
 
 constexpr size_t kMaxPassedFds = 32;
-
-std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
 // The loader's answer: "+" and the note with the descriptors, or "-" and the reason.
 bool sendAnswer(int channel, const std::string& text, const std::vector<int>& fds) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace varnel {
 
@@ -20,5 +22,8 @@ inline uint64_t clockTicks(uint64_t nanoseconds) {
         1'000'000'000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
     return nanoseconds / nanosecondsPerTick;
 }
+
+// An errno value, or libbpf's negated one, as text.
+inline std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
 
 }  // namespace varnel

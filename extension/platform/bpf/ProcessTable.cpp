@@ -18,8 +18,6 @@
 namespace varnel {
 namespace {
 
-std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
-
 // Reads the table (the first of the objects; the others are the links that keep the programs
 // attached).
 class ProcessTable final : public ProcessRecords {

@@ -29,8 +29,6 @@
 namespace varnel {
 namespace {
 
-std::string errorText(int error) { return std::strerror(error < 0 ? -error : error); }
-
 static_assert(VARNEL_MARK_ALLOW == kCachedAllowMark && VARNEL_MARK_BLOCK == kCachedBlockMark);
 static_assert(sizeof(varnel_flow_subject) == 48 && sizeof(varnel_verdict_key) == 80,
               "the key's layout is the kernel program's");
