@@ -348,8 +348,11 @@ int main(int argc, char** argv) {
         settings.queueNumber = options->queue;
         settings.readers = options->readers;
         settings.socketOwnerRecords = kernelPrograms;
-        settings.processRecords = processRecords;
-        varnel::linuxProcessQueries().useProcessRecords(processRecords.get());
+        // A flow's stages each ask about its process: the table is read once per flow.
+        if (processRecords) {
+            settings.processRecords = std::make_shared<varnel::OncePerFlowRecords>(processRecords);
+        }
+        varnel::linuxProcessQueries().useProcessRecords(settings.processRecords.get());
         settings.failClosed = failClosed;
         if (failClosed)
             varnel::NSLog(

@@ -3,7 +3,8 @@
 # once with it and once with --no-bpf, and each time flows are decided by their own programs'
 # rules. With it, a socket made by one program and connected by another (a child it passed the
 # socket to) is the connecting program's, and a listener made before the extension started is
-# still found (through /proc). Needs root. Everything it creates (namespaces, processes, a
+# still found (through /proc), and outbound connections are known by their addresses, without a
+# socket lookup. Needs root. Everything it creates (namespaces, processes, a
 # scratch directory) is removed on exit, whatever the outcome; the host's own namespace and its
 # netfilter rules are never touched.
 #
@@ -64,6 +65,11 @@ curlFromB() {
     inB "$CURL" -s -o /dev/null --connect-timeout 10 --max-time 12 "http://$ADDRESS_A:9190/"
 }
 logHas() { grep -qF -- "$1" "$WORK/extension.log"; }
+# How many flows went through STAGE, from the report the extension writes as it stops.
+stageCount() {
+    sed -n 's/^.*Flow stages: //p' "$WORK/extension.log" | tail -n1 |
+        grep -o "$1 [0-9]*" | awk '{ n = $NF } END { print n + 0 }'
+}
 
 RULES='{"filterOutbound": true, "options": {"lan": false},
         "outbound": [{"path": "'"$CURL"'", "remotePort": "8080", "action": "BLOCK"},
@@ -100,6 +106,11 @@ for mode in bpf no-bpf; do
     fi
     check "$mode: SIGTERM ends the extension with status 0" stopExtension TERM
     check "$mode: no rule is left behind" noChainsLeft
+    if [[ $mode == bpf ]]; then
+        # Inbound flows look their socket up; outbound connections are known by their addresses.
+        check "bpf: outbound connections' owners are found without a socket lookup" \
+            test "$(stageCount "socket lookup")" -lt "$(stageCount owner)"
+    fi
 done
 
 if ((FAILURES > 0)); then

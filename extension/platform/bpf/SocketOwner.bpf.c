@@ -5,6 +5,11 @@
  * belongs to whoever uses it). The entry goes when the socket is released. Attached to the
  * cgroup v2 root, so every process is seen. Every program lets the operation go on.
  *
+ * The outbound TCP connections of the queued network namespace are recorded by their addresses
+ * as well, as their first packet leaves, with the socket's cookie and its owner: the extension
+ * finds a connection's owner from its packet's addresses in one lookup. That entry, too, goes
+ * when the socket is released.
+ *
  * It also answers outbound TCP connections of the filtered network namespace from the verdict
  * cache that the extension fills with its decisions: a cached allow marks the socket so that
  * its packets skip the queue, a cached block so that they are rejected at once. An entry
@@ -22,6 +27,8 @@
 
 #define SOL_SOCKET 1
 #define SO_MARK 36
+#define AF_INET 2
+#define AF_INET6 10
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -29,6 +36,8 @@ char LICENSE[] SEC("license") = "GPL";
 __u64 generation = 0;
 /* The network namespace whose connections the cache answers (its cookie); 0: none. */
 __u64 filtered_netns = 0;
+/* The network namespace whose outbound TCP connections are recorded by address; 0: none. */
+__u64 queued_netns = 0;
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -43,6 +52,21 @@ struct {
     __type(key, struct varnel_verdict_key);
     __type(value, __u32);
 } verdicts SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct varnel_connection_key);
+    __type(value, struct varnel_connection);
+} connections SEC(".maps");
+
+/* The key of each socket's entry in `connections`, by cookie, to remove it on release. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u64);
+    __type(value, struct varnel_connection_key);
+} connection_keys SEC(".maps");
 
 /* Responsible processes (tgid) that entries were decided with. */
 struct {
@@ -184,10 +208,66 @@ int record_sender6(struct bpf_sock_addr* address) {
     return 1;
 }
 
+static __always_inline void map_ipv4(__u8* address, __u32 ip) {
+    __builtin_memset(address, 0, 10);
+    address[10] = 0xff;
+    address[11] = 0xff;
+    __builtin_memcpy(&address[12], &ip, sizeof ip);
+}
+
+/* Runs as a connecting TCP socket sends its first packet: its ports and addresses are set. An
+ * IPv6 socket connecting to an IPv4 address has its IPv4 source only, at that point. */
+SEC("sockops")
+int record_connection(struct bpf_sock_ops* ops) {
+    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB || queued_netns == 0) return 1;
+    if (bpf_get_netns_cookie(ops) != queued_netns) return 1;
+    __u64 cookie = bpf_get_socket_cookie(ops);
+    struct varnel_socket_owner* owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (!owner) return 1;
+
+    struct varnel_connection_key key = {};
+    key.netns = queued_netns;
+    if (ops->family == AF_INET) {
+        map_ipv4(key.local_address, ops->local_ip4);
+        map_ipv4(key.remote_address, ops->remote_ip4);
+    } else if (ops->family == AF_INET6) {
+        __u32 remote[4] = {ops->remote_ip6[0], ops->remote_ip6[1], ops->remote_ip6[2],
+                           ops->remote_ip6[3]};
+        if (remote[0] == 0 && remote[1] == 0 && remote[2] == bpf_htonl(0xffff)) {
+            map_ipv4(key.local_address, ops->local_ip4);
+        } else {
+            __u32 local[4] = {ops->local_ip6[0], ops->local_ip6[1], ops->local_ip6[2],
+                              ops->local_ip6[3]};
+            __builtin_memcpy(key.local_address, local, sizeof local);
+        }
+        __builtin_memcpy(key.remote_address, remote, sizeof remote);
+    } else {
+        return 1;
+    }
+    key.local_port = (__u16)ops->local_port;
+    key.remote_port = (__u16)bpf_ntohl(ops->remote_port);
+
+    struct varnel_connection connection = {};
+    connection.cookie = cookie;
+    connection.owner = *owner;
+    if (bpf_map_update_elem(&connections, &key, &connection, BPF_ANY) == 0) {
+        bpf_map_update_elem(&connection_keys, &cookie, &key, BPF_ANY);
+    }
+    return 1;
+}
+
 SEC("cgroup/sock_release")
 int forget_socket(struct bpf_sock* sock) {
     __u64 cookie = bpf_get_socket_cookie(sock);
     bpf_map_delete_elem(&socket_owners, &cookie);
+    struct varnel_connection_key* key = bpf_map_lookup_elem(&connection_keys, &cookie);
+    if (key) {
+        /* Copied: the entry it points into goes first. */
+        struct varnel_connection_key known = *key;
+        bpf_map_delete_elem(&connection_keys, &cookie);
+        struct varnel_connection* connection = bpf_map_lookup_elem(&connections, &known);
+        if (connection && connection->cookie == cookie) bpf_map_delete_elem(&connections, &known);
+    }
     return 1;
 }
 

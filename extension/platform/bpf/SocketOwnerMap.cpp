@@ -1,9 +1,11 @@
 #include "platform/bpf/SocketOwnerMap.h"
 
+#include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -30,14 +32,23 @@ namespace varnel {
 namespace {
 
 static_assert(VARNEL_MARK_ALLOW == kCachedAllowMark && VARNEL_MARK_BLOCK == kCachedBlockMark);
-static_assert(sizeof(varnel_flow_subject) == 48 && sizeof(varnel_verdict_key) == 80,
-              "the key's layout is the kernel program's");
+static_assert(sizeof(varnel_flow_subject) == 48 && sizeof(varnel_verdict_key) == 80 &&
+                  sizeof(varnel_connection_key) == 48,
+              "the keys' layout is the kernel program's");
 
 // The programs' global variables, as the kernel keeps them in their data map.
 using ProgramGlobals = std::remove_pointer_t<decltype(socket_owner_bpf::bss)>;
 
 // The objects the loader passes, in this order; the links follow.
-enum Object : size_t { ownersMap, verdictsMap, leadersMap, globalsMap, cgroupRoot, firstLink };
+enum Object : size_t {
+    ownersMap,
+    verdictsMap,
+    leadersMap,
+    connectionsMap,
+    globalsMap,
+    cgroupRoot,
+    firstLink
+};
 
 varnel_verdict_key kernelKey(const VerdictCacheKey& key) {
     varnel_verdict_key kernel{};
@@ -49,6 +60,37 @@ varnel_verdict_key kernelKey(const VerdictCacheKey& key) {
     kernel.remote_port = key.remotePort;
     kernel.protocol = key.protocol;
     return kernel;
+}
+
+SocketOwnerRecord recordOf(const varnel_socket_owner& owner) {
+    SocketOwnerRecord record;
+    ProcessCredentials& credentials = record.credentials;
+    credentials.pid = static_cast<int32_t>(owner.tgid);
+    credentials.loginUid = owner.login_uid;
+    credentials.realUid = owner.uid;
+    credentials.effectiveUid = owner.euid;
+    credentials.realGid = owner.gid;
+    credentials.effectiveGid = owner.egid;
+    credentials.sessionId = owner.session_id;
+    // As /proc/PID/stat gives it: whole clock ticks since boot.
+    credentials.startTime = clockTicks(owner.start_boottime_ns);
+    record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
+    if (owner.connected) {
+        const varnel_flow_subject& subject = owner.subject;
+        record.connectSubject =
+            ConnectSubject{subject.cgroup_id, subject.exe_dev, subject.exe_ino, subject.exe_dentry,
+                           subject.exe_mount, subject.mnt_ns,  subject.euid};
+    }
+    return record;
+}
+
+// An address as the programs key it: IPv6, an IPv4 one mapped. False when it is not one.
+bool putKernelAddress(int family, const std::string& text, uint8_t (&address)[16]) {
+    if (family == AF_INET6) return inet_pton(AF_INET6, text.c_str(), address) == 1;
+    std::memset(address, 0, 10);
+    address[10] = 0xff;
+    address[11] = 0xff;
+    return family == AF_INET && inet_pton(AF_INET, text.c_str(), &address[12]) == 1;
 }
 
 std::optional<uint64_t> inodeOf(const std::string& path) {
@@ -76,6 +118,7 @@ class KernelPrograms final : public KernelFlowPrograms {
                    bool pinned, const ProcessRecords* processes)
         : objects_(std::move(objects)),
           globals_(globals),
+          queuedNetworkNamespace_(globals->queued_netns),
           pinDirectory_(std::move(pinDirectory)),
           pinned_(pinned),
           processes_(processes) {
@@ -96,25 +139,24 @@ class KernelPrograms final : public KernelFlowPrograms {
     std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const override {
         varnel_socket_owner owner{};
         if (bpf_map_lookup_elem(objects_[ownersMap], &cookie, &owner) != 0) return std::nullopt;
-        SocketOwnerRecord record;
-        ProcessCredentials& credentials = record.credentials;
-        credentials.pid = static_cast<int32_t>(owner.tgid);
-        credentials.loginUid = owner.login_uid;
-        credentials.realUid = owner.uid;
-        credentials.effectiveUid = owner.euid;
-        credentials.realGid = owner.gid;
-        credentials.effectiveGid = owner.egid;
-        credentials.sessionId = owner.session_id;
-        // As /proc/PID/stat gives it: whole clock ticks since boot.
-        credentials.startTime = clockTicks(owner.start_boottime_ns);
-        record.executable = {userDevice(owner.exe_dev), owner.exe_ino};
-        if (owner.connected) {
-            const varnel_flow_subject& subject = owner.subject;
-            record.connectSubject = ConnectSubject{
-                subject.cgroup_id, subject.exe_dev, subject.exe_ino, subject.exe_dentry,
-                subject.exe_mount, subject.mnt_ns,  subject.euid};
+        return recordOf(owner);
+    }
+
+    std::optional<RecordedConnection> connection(const FlowEndpoints& flow) const override {
+        if (queuedNetworkNamespace_ == 0 || flow.protocol != IPPROTO_TCP) return std::nullopt;
+        varnel_connection_key key{};
+        key.netns = queuedNetworkNamespace_;
+        if (!putKernelAddress(flow.family, flow.localAddress, key.local_address) ||
+            !putKernelAddress(flow.family, flow.remoteAddress, key.remote_address)) {
+            return std::nullopt;
         }
-        return record;
+        key.local_port = flow.localPort;
+        key.remote_port = flow.remotePort;
+        varnel_connection connection{};
+        if (bpf_map_lookup_elem(objects_[connectionsMap], &key, &connection) != 0) {
+            return std::nullopt;
+        }
+        return RecordedConnection{connection.cookie, recordOf(connection.owner)};
     }
 
     std::optional<uint64_t> generation() override {
@@ -191,6 +233,7 @@ class KernelPrograms final : public KernelFlowPrograms {
 
     KernelObjects objects_;
     ProgramGlobals* globals_;
+    const uint64_t queuedNetworkNamespace_;  // 0: connections are not recorded by address
     std::string pinDirectory_;
     bool pinned_;
     const ProcessRecords* processes_;
@@ -253,23 +296,32 @@ std::optional<std::string> pinLinks(const std::vector<std::pair<bpf_link*, std::
 std::optional<std::string> loadFlowPrograms(const KernelProgramSettings& settings,
                                             std::vector<int>& fds, std::string& note) {
     quietLibbpf();
-    socket_owner_bpf* skeleton = socket_owner_bpf::open_and_load();
-    if (skeleton == nullptr) return "loading the programs: " + errorText(errno);
+    socket_owner_bpf* skeleton = socket_owner_bpf::open();
+    if (skeleton == nullptr) return "opening the programs: " + errorText(errno);
+    // Kernels before 5.15 cannot tell a sockops program its network namespace: connections are
+    // then found by their socket only.
+    if (libbpf_probe_bpf_helper(BPF_PROG_TYPE_SOCK_OPS, BPF_FUNC_get_netns_cookie, nullptr) != 1) {
+        bpf_program__set_autoload(skeleton->progs.record_connection, false);
+    }
+    if (int status = socket_owner_bpf::load(skeleton); status != 0) {
+        return "loading the programs: " + errorText(status);
+    }
     std::string whyNot;
     int cgroup = openCgroup2Root(whyNot);
     if (cgroup < 0) return whyNot;
-    if (settings.verdictCache) {
-        std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
-        if (!networkNamespace) {
-            return "finding the network namespace's cookie: " + errorText(errno);
-        }
-        skeleton->bss->filtered_netns = *networkNamespace;
+    std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
+    if (!networkNamespace) return "finding the network namespace's cookie: " + errorText(errno);
+    if (settings.verdictCache) skeleton->bss->filtered_netns = *networkNamespace;
+    if (bpf_program__autoload(skeleton->progs.record_connection)) {
+        skeleton->bss->queued_netns = *networkNamespace;
     }
     fds = {bpf_map__fd(skeleton->maps.socket_owners), bpf_map__fd(skeleton->maps.verdicts),
-           bpf_map__fd(skeleton->maps.leaders), bpf_map__fd(skeleton->maps.bss), cgroup};
+           bpf_map__fd(skeleton->maps.leaders),       bpf_map__fd(skeleton->maps.connections),
+           bpf_map__fd(skeleton->maps.bss),           cgroup};
     std::vector<std::pair<bpf_link*, std::string>> links;
     bpf_program* program = nullptr;
     bpf_object__for_each_program(program, skeleton->obj) {
+        if (!bpf_program__autoload(program)) continue;
         bpf_link* link = bpf_program__type(program) == BPF_PROG_TYPE_TRACING
                              ? bpf_program__attach(program)
                              : bpf_program__attach_cgroup(program, cgroup);

@@ -1,10 +1,14 @@
 #include "platform/bpf/SocketOwnerMap.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -122,6 +126,97 @@ TEST_F(SocketOwnerMapTest, AReleasedSocketIsForgotten) {
         ASSERT_TRUE(map_->lookup(cookie));
     }
     EXPECT_FALSE(map_->lookup(cookie));
+}
+
+// Outbound TCP connections are recorded by their addresses as they connect, with their socket
+// and its owner, until the socket is closed; the flow's addresses are those its packets show.
+TEST_F(SocketOwnerMapTest, AConnectionIsFoundByItsAddressesWhileItsSocketIsOpen) {
+    struct Case {
+        const char* name;
+        int serverFamily;
+        int clientFamily;
+        const char* connectTo;
+        int flowFamily;
+        const char* flowAddress;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {"IPv6", AF_INET6, AF_INET6, "::1", AF_INET6, "::1"},
+        {"an IPv6 socket to an IPv4 address", AF_INET, AF_INET6, "::ffff:127.0.0.1", AF_INET,
+         "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket listener(c.serverFamily, SOCK_STREAM);
+        ASSERT_TRUE(listener.bindTo(c.serverFamily == AF_INET ? "127.0.0.1" : "::1"));
+        ASSERT_EQ(listen(listener.fd(), 4), 0);
+        const uint16_t serverPort = listener.local().second;
+        FlowEndpoints flow;
+        {
+            Socket client(c.clientFamily, SOCK_STREAM);
+            ASSERT_TRUE(client.connectTo(c.connectTo, serverPort));
+            flow = {c.flowFamily,          IPPROTO_TCP,   c.flowAddress,
+                    client.local().second, c.flowAddress, serverPort};
+            std::optional<RecordedConnection> connection = map_->connection(flow);
+            ASSERT_TRUE(connection);
+            EXPECT_EQ(connection->cookie, cookieOf(client, IPPROTO_TCP, c.connectTo, serverPort));
+            EXPECT_EQ(connection->owner.credentials.pid, getpid());
+            EXPECT_EQ(connection->owner.credentials.startTime, proc_.startTime(getpid()));
+            EXPECT_TRUE(connection->owner.connectSubject);
+
+            FlowEndpoints otherPort = flow;
+            ++otherPort.remotePort;
+            EXPECT_FALSE(map_->connection(otherPort));
+            FlowEndpoints udp = flow;
+            udp.protocol = IPPROTO_UDP;
+            EXPECT_FALSE(map_->connection(udp));
+        }
+        EXPECT_FALSE(map_->connection(flow)) << "forgotten as its socket is closed";
+    }
+}
+
+// The loopback interface of a fresh network namespace is down; brought up to connect over it.
+bool loopbackUp() {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(probe, SIOCSIFFLAGS, &request) == 0;
+    close(probe);
+    return up;
+}
+
+// A container's connection may have the same addresses as one of ours: only the extension's own
+// network namespace is recorded.
+TEST_F(SocketOwnerMapTest, AConnectionOfAnotherNetworkNamespaceIsNotTakenForOurs) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || !loopbackUp()) _exit(1);
+        Socket listener(AF_INET, SOCK_STREAM);
+        if (!listener.bindTo("127.0.0.1") || listen(listener.fd(), 4) != 0) _exit(1);
+        Socket client(AF_INET, SOCK_STREAM);
+        if (!client.connectTo("127.0.0.1", listener.local().second)) _exit(1);
+        uint16_t ports[2] = {client.local().second, listener.local().second};
+        if (write(report[1], ports, sizeof ports) != sizeof ports) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    uint16_t ports[2] = {};
+    const bool reported = read(report[0], ports, sizeof ports) == sizeof ports;
+    close(report[0]);
+    if (reported) {
+        EXPECT_FALSE(
+            map_->connection({AF_INET, IPPROTO_TCP, "127.0.0.1", ports[0], "127.0.0.1", ports[1]}));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reported) << "the child could not connect in a network namespace of its own";
 }
 
 // The parent makes the socket and binds the UDP one; a child it forks uses it, tells the parent,

@@ -45,6 +45,23 @@ struct varnel_verdict_key {
     __u8 padding[5];
 };
 
+/* An outbound TCP connection as its packets show it: the network namespace (its cookie), the
+ * local and remote addresses (IPv6, an IPv4 one mapped) and ports (host order). */
+struct varnel_connection_key {
+    __u64 netns;
+    __u8 local_address[16];
+    __u8 remote_address[16];
+    __u16 local_port;
+    __u16 remote_port;
+    __u32 padding;
+};
+
+/* The socket of a connection and its owner as the socket connected. */
+struct varnel_connection {
+    __u64 cookie;
+    struct varnel_socket_owner owner;
+};
+
 enum {
     VARNEL_VERDICT_ALLOW = 1,
     VARNEL_VERDICT_BLOCK = 2,

@@ -4,8 +4,6 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,25 +63,18 @@ std::unique_ptr<NfQueue> NfQueue::open(uint16_t queueNumber, std::string* error)
         if (error) *error = errnoText("netlink socket");
         return nullptr;
     }
-    int stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent < 0) {
-        if (error) *error = errnoText("eventfd");
-        mnl_socket_close(socket);
-        return nullptr;
-    }
-    std::unique_ptr<NfQueue> queue(new NfQueue(socket, stopEvent, queueNumber));
+    std::unique_ptr<NfQueue> queue(new NfQueue(socket, queueNumber));
     if (!queue->configure(error)) return nullptr;
     return queue;
 }
 
-NfQueue::NfQueue(mnl_socket* socket, int stopEvent, uint16_t queueNumber)
-    : socket_(socket), stopEvent_(stopEvent), queueNumber_(queueNumber) {}
+NfQueue::NfQueue(mnl_socket* socket, uint16_t queueNumber)
+    : socket_(socket), queueNumber_(queueNumber) {}
 
 NfQueue::~NfQueue() {
     // Closing the socket unbinds the queue; packets still held are then dropped by the kernel,
     // and new ones pass by the rules' queue-bypass.
     mnl_socket_close(socket_);
-    close(stopEvent_);
 }
 
 bool NfQueue::configure(std::string* error) {
@@ -147,7 +138,7 @@ bool NfQueue::awaitConfigAcknowledgement(std::string* error) {
 }
 
 bool NfQueue::send(const void* message, size_t length, std::string* error) {
-    std::lock_guard lock(sendMutex_);
+    // One datagram per call: the kernel takes each whole, from any number of threads at once.
     if (mnl_socket_sendto(socket_, message, length) < 0) {
         if (error) *error = errnoText("netlink send");
         return false;
@@ -172,61 +163,39 @@ bool NfQueue::acceptWithMark(uint32_t id, uint32_t mark, std::string* error) {
 }
 
 void NfQueue::stop() {
-    uint64_t one = 1;
-    // The eventfd counter cannot overflow from a few stops; a failed write leaves it readable.
-    [[maybe_unused]] ssize_t written = write(stopEvent_, &one, sizeof one);
+    stopped_ = true;
+    // A reader blocked in recv wakes only for a message: the kernel answers a verdict for a
+    // packet it does not hold with an error message, one for each reader. A reader that is
+    // not blocked sees the flag before it next waits. Should the socket be too full to take
+    // an answer, there are messages waiting for every reader anyway.
+    for (int i = readers_.load(); i > 0; --i) {
+        std::array<char, kMessageBufferSize> buffer{};
+        nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, queueNumber_);
+        nfq_nlmsg_verdict_put(message, 0, NF_ACCEPT);
+        send(message, message->nlmsg_len, nullptr);
+    }
 }
 
 bool NfQueue::run(const Handler& handler, std::string* error) {
-    // Each thread waits on an epoll set of its own. The socket is in it as an exclusive
-    // source, so that a packet wakes one waiting thread rather than all of them; the stop event
-    // wakes every one.
     const int socketFd = mnl_socket_get_fd(socket_);
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0) {
-        if (error) *error = errnoText("epoll");
-        return false;
-    }
-    epoll_event packets{};
-    packets.events = EPOLLIN | EPOLLEXCLUSIVE;
-    packets.data.fd = socketFd;
-    epoll_event stopping{};
-    stopping.events = EPOLLIN;
-    stopping.data.fd = stopEvent_;
-    if (epoll_ctl(epoll, EPOLL_CTL_ADD, socketFd, &packets) != 0 ||
-        epoll_ctl(epoll, EPOLL_CTL_ADD, stopEvent_, &stopping) != 0) {
-        if (error) *error = errnoText("epoll");
-        close(epoll);
-        return false;
-    }
     std::vector<uint8_t> buffer(kReceiveBufferSize);
-    std::array<epoll_event, 2> events{};
+    // Counted before the flag is read, so that stop() either wakes this reader or this reader
+    // sees the flag.
+    ++readers_;
     bool fine = true;
-    for (bool stopped = false; !stopped && fine;) {
-        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = errnoText("epoll");
-            fine = false;
-            break;
-        }
-        bool readable = false;
-        for (int i = 0; i < ready; ++i) {
-            stopped = stopped || events[static_cast<size_t>(i)].data.fd == stopEvent_;
-            readable = readable || events[static_cast<size_t>(i)].data.fd == socketFd;
-        }
-        if (stopped || !readable) continue;
-        // One message per wake-up: while it is handled, another thread takes the next.
-        ssize_t n = recv(socketFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (!stopped_) {
+        // A blocking receive: the kernel hands each message to one waiting reader, and while
+        // one handles it, another one takes the next.
+        ssize_t n = recv(socketFd, buffer.data(), buffer.size(), 0);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+            if (errno == EINTR || errno == ENOBUFS) continue;
             if (error) *error = errnoText("netlink receive");
             fine = false;
             break;
         }
         dispatch(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), handler);
     }
-    close(epoll);
+    --readers_;
     return fine;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,16 +52,16 @@ class NfQueue {
     uint16_t queueNumber() const { return queueNumber_; }
 
   private:
-    NfQueue(mnl_socket* socket, int stopEvent, uint16_t queueNumber);
+    NfQueue(mnl_socket* socket, uint16_t queueNumber);
     bool configure(std::string* error);
     bool awaitConfigAcknowledgement(std::string* error);
     bool send(const void* message, size_t length, std::string* error);
     void dispatch(std::span<const uint8_t> datagram, const Handler& handler);
 
     mnl_socket* socket_;
-    int stopEvent_;  // eventfd, readable once stop() was called
     uint16_t queueNumber_;
-    std::mutex sendMutex_;  // serialises writes to socket_
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> readers_{0};  // threads in run()
 };
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/netfilter/NetfilterRules.h"
 #include "platform/process/AuditToken.h"
 #include "platform/process/ProcFileSystem.h"
+#include "platform/process/ProcessRecords.h"
 #include "platform/process/SocketDiag.h"
 #include "platform/process/SocketOwner.h"
 
@@ -46,7 +48,10 @@ std::string hostText(const std::string& address, int family, uint32_t interfaceI
 
 NfqueueFlowSource::NfqueueFlowSource(NfqueueFlowSettings settings, CommandRunner& runner,
                                      std::ostream& diagnostics)
-    : settings_(std::move(settings)), runner_(runner), diagnostics_(diagnostics) {}
+    : settings_(std::move(settings)),
+      runner_(runner),
+      diagnostics_(diagnostics),
+      ownPid_(getpid()) {}
 
 NfqueueFlowSource::~NfqueueFlowSource() = default;
 
@@ -143,6 +148,7 @@ void NfqueueFlowSource::stop() {
 
 void NfqueueFlowSource::handlePacket(NEFilterDataProvider& provider, SocketOwner& owner,
                                      SocketTable& table, const QueuedPacket& packet) {
+    OncePerFlowRecords::FlowScope flowScope;
     std::optional<PacketHeaders> headers;
     {
         StageTimer timer(FlowStage::packetParse);
@@ -268,19 +274,30 @@ std::shared_ptr<NEFilterSocketFlow> NfqueueFlowSource::makeFlow(
     endpoints.remoteAddress = remote;
     endpoints.remotePort = remotePort;
     endpoints.interfaceIndex = interfaceIndex;
-    std::optional<SocketEntry> socket;
-    {
-        StageTimer timer(FlowStage::socketLookup);
-        socket = table.find(endpoints);
-    }
-    if (!socket) return flow;
-    StageTimer timer(FlowStage::owner);
     std::optional<SocketOwnerRecord> record;
-    std::optional<ProcessCredentials> credentials = owner.ownerOfSocket(*socket, &record);
-    if (!credentials) return flow;
+    std::optional<ProcessCredentials> credentials;
+    std::optional<SocketEntry> socket;
+    // An outbound TCP connection is known by its addresses when the kernel recorded it as it
+    // connected: its owner comes without a socket lookup. A flow it does not know is looked up,
+    // the time of asking counted with the lookup.
+    const auto started = std::chrono::steady_clock::now();
+    if (outbound && headers.protocol == IPPROTO_TCP) {
+        credentials = owner.ownerOfConnection(endpoints, &record);
+    }
+    if (credentials) {
+        StageCounters::process().add(FlowStage::owner, std::chrono::steady_clock::now() - started);
+    } else {
+        socket = table.find(endpoints);
+        StageCounters::process().add(FlowStage::socketLookup,
+                                     std::chrono::steady_clock::now() - started);
+        if (!socket) return flow;
+        StageTimer timer(FlowStage::owner);
+        credentials = owner.ownerOfSocket(*socket, &record);
+        if (!credentials) return flow;
+    }
     // The extension's own traffic never waits on its own queue: nothing here may depend on a
     // verdict that only this thread could give.
-    if (credentials->pid == getpid()) return nullptr;
+    if (credentials->pid == ownPid_) return nullptr;
     if (outbound && headers.protocol == IPPROTO_UDP && !socket->connected) {
         unconnected = UnconnectedSocket{endpoints, *socket};
     }

@@ -138,6 +138,7 @@ class NfqueueFlowSource final : public FlowSource {
     std::ostream& diagnostics_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<uint64_t> nextFlowNumber_{0};
+    const int32_t ownPid_;  // the extension's own flows are never queued behind themselves
 
     std::mutex mutex_;
     std::shared_ptr<NfQueue> queue_;                                // guarded by mutex_

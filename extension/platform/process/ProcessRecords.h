@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/process/ExecutableIdentity.h"
@@ -22,6 +23,30 @@ class ProcessRecords {
     // Nothing for a process the table does not know: one that has exited, or one it missed or
     // had no room for. Only the first is gone; ask /proc to tell.
     virtual std::optional<ProcessRecord> lookup(int32_t pid) const = 0;
+};
+
+// A process table asked about each process once per flow: inside a FlowScope on the calling
+// thread, a process looked up before is answered from what was found then (a flow's owner,
+// path and responsible process are told microseconds apart, each asking about the same
+// process); outside one, every lookup asks the table.
+class OncePerFlowRecords final : public ProcessRecords {
+  public:
+    explicit OncePerFlowRecords(std::shared_ptr<const ProcessRecords> table)
+        : table_(std::move(table)) {}
+    std::optional<ProcessRecord> lookup(int32_t pid) const override;
+
+    // The handling of one flow on the calling thread. Scopes may nest: what was found is
+    // forgotten when the outermost one ends.
+    class FlowScope {
+      public:
+        FlowScope();
+        ~FlowScope();
+        FlowScope(const FlowScope&) = delete;
+        FlowScope& operator=(const FlowScope&) = delete;
+    };
+
+  private:
+    std::shared_ptr<const ProcessRecords> table_;
 };
 
 }  // namespace varnel

@@ -40,22 +40,35 @@ std::optional<ProcessCredentials> SocketOwner::ownerOfSocket(
     return ownerOfInode(socket.inode, socket.uid);
 }
 
+std::optional<ProcessCredentials> SocketOwner::ownerOfConnection(
+    const FlowEndpoints& flow, std::optional<SocketOwnerRecord>* record) {
+    if (records_ == nullptr) return std::nullopt;
+    std::optional<RecordedConnection> connection = records_->connection(flow);
+    if (!connection || !stillRuns(connection->owner)) return std::nullopt;
+    ProcessCredentials credentials = connection->owner.credentials;
+    if (record != nullptr) *record = std::move(connection->owner);
+    return credentials;
+}
+
 std::optional<SocketOwnerRecord> SocketOwner::recordedOwner(uint64_t cookie) {
     if (records_ == nullptr || cookie == 0) return std::nullopt;
     std::optional<SocketOwnerRecord> record = records_->lookup(cookie);
-    if (!record) return std::nullopt;
+    if (!record || !stillRuns(*record)) return std::nullopt;
+    return record;
+}
+
+bool SocketOwner::stillRuns(const SocketOwnerRecord& record) {
     // A recorded owner that has exited handed the socket on (fork, SCM_RIGHTS) before it went;
     // its pid may even belong to another process by now. The holder is then found through /proc.
     std::optional<uint64_t> running;
     if (processRecords_ != nullptr) {
         if (std::optional<ProcessRecord> process =
-                processRecords_->lookup(record->credentials.pid)) {
+                processRecords_->lookup(record.credentials.pid)) {
             running = process->startTime;
         }
     }
-    if (!running) running = processes_.startTime(record->credentials.pid);
-    if (running != record->credentials.startTime) return std::nullopt;
-    return record;
+    if (!running) running = processes_.startTime(record.credentials.pid);
+    return running == record.credentials.startTime;
 }
 
 std::optional<ProcessCredentials> SocketOwner::ownerOfInode(uint64_t inode, uint32_t uid) {

@@ -37,6 +37,11 @@ class SocketOwner {
     // it, found through /proc.
     std::optional<ProcessCredentials> ownerOfSocket(
         const SocketEntry& socket, std::optional<SocketOwnerRecord>* record = nullptr);
+    // The owner of outbound TCP connection `flow` as the kernel recorded it when its socket
+    // connected, when that process still runs (then given in `record` too, when asked for);
+    // nothing otherwise, and the socket is then to be found by its addresses.
+    std::optional<ProcessCredentials> ownerOfConnection(
+        const FlowEndpoints& flow, std::optional<SocketOwnerRecord>* record = nullptr);
     // The process holding socket `inode`, owned by `uid`.
     std::optional<ProcessCredentials> ownerOfInode(uint64_t inode, uint32_t uid);
 
@@ -47,6 +52,8 @@ class SocketOwner {
     };
 
     std::optional<SocketOwnerRecord> recordedOwner(uint64_t cookie);
+    // Whether the recorded owner is still the process it was.
+    bool stillRuns(const SocketOwnerRecord& record);
     std::optional<ProcessCredentials> cachedOwner(uint64_t inode);
     // Looks for the inode among the process's sockets; when found, caches all of them.
     std::optional<ProcessCredentials> scan(int32_t pid, uint64_t inode);

@@ -5,6 +5,7 @@
 
 #include "platform/process/ExecutableIdentity.h"
 #include "platform/process/ProcFileSystem.h"
+#include "platform/process/SocketDiag.h"
 
 namespace varnel {
 
@@ -29,13 +30,24 @@ struct SocketOwnerRecord {
     std::optional<ConnectSubject> connectSubject;  // when the owner connected the socket
 };
 
-// Socket owners recorded by the kernel as sockets are used, keyed by socket cookie. Abstract so
-// that tests can supply their own records.
+// An outbound TCP connection's socket (its cookie) and its owner as the socket connected.
+struct RecordedConnection {
+    uint64_t cookie = 0;
+    SocketOwnerRecord owner;
+};
+
+// Socket owners recorded by the kernel as sockets are used, keyed by socket cookie, and the
+// outbound TCP connections of the queued network namespace, keyed by their addresses. Abstract
+// so that tests can supply their own records.
 class SocketOwnerRecords {
   public:
     virtual ~SocketOwnerRecords() = default;
     // Nothing for a socket the kernel has no record of (used only before recording began).
     virtual std::optional<SocketOwnerRecord> lookup(uint64_t cookie) const = 0;
+    // The connection of `flow` while its socket is open; nothing when the kernel has no record
+    // of it (another protocol or network namespace, a socket connected before recording began,
+    // a kernel that cannot record them): its socket is then to be found by its addresses.
+    virtual std::optional<RecordedConnection> connection(const FlowEndpoints& flow) const = 0;
 };
 
 }  // namespace varnel

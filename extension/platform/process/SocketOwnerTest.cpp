@@ -96,7 +96,13 @@ class FakeSocketOwnerRecords final : public SocketOwnerRecords {
         if (it == records.end()) return std::nullopt;
         return it->second;
     }
+    std::optional<RecordedConnection> connection(const FlowEndpoints& flow) const override {
+        auto it = connections.find(flow.localPort);
+        if (it == connections.end()) return std::nullopt;
+        return it->second;
+    }
     std::map<uint64_t, SocketOwnerRecord> records;
+    std::map<uint16_t, RecordedConnection> connections;  // by local port
     mutable std::vector<uint64_t> looked;
 };
 
@@ -264,6 +270,36 @@ TEST_F(SocketOwnerRecordsTest, TheProcessTableTellsWhetherTheRecordedOwnerRuns) 
             << "the record is handed out exactly when the owner is taken from it";
         EXPECT_EQ(proc_.startTimesRead, c.procReads);
     }
+}
+
+// A connection the kernel recorded by its addresses names its owner without a socket lookup,
+// as long as that owner runs; otherwise the caller looks the socket up.
+TEST_F(SocketOwnerRecordsTest, ARecordedConnectionNamesItsOwnerWhileItRuns) {
+    records_.connections[301] = {kCookieBase + 301, record(300, 1000)};
+    records_.connections[302] = {kCookieBase + 302, record(500, 1000)};
+    struct Case {
+        const char* name;
+        uint16_t port;
+        std::optional<int32_t> owner;
+    };
+    const Case cases[] = {
+        {"recorded, the owner runs", 301, 300},
+        {"recorded, the owner has exited", 302, std::nullopt},
+        {"not recorded", 201, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SocketOwnerRecord> record;
+        std::optional<ProcessCredentials> found =
+            owner_.ownerOfConnection(flowFrom(c.port), &record);
+        ASSERT_EQ(found.has_value(), c.owner.has_value());
+        EXPECT_EQ(record.has_value(), c.owner.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->pid, *c.owner);
+        EXPECT_EQ(found->effectiveUid, 4242u) << "the recorded credentials";
+    }
+    EXPECT_TRUE(records_.looked.empty()) << "no socket was looked up by its cookie";
+    EXPECT_TRUE(proc_.scanned.empty());
 }
 
 TEST(AuditTokenTest, HoldsTheEightWordsInOrderInHostByteOrder) {
