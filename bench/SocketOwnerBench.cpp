@@ -1,7 +1,8 @@
 // The cost of finding a flow's owning process: through /proc (the cached owner's files, or a
-// scan of every process's open files) and through the kernel's record of socket owners (one
-// map lookup and a check that the recorded process still runs). Needs root for the kernel's
-// record; without it those cases report an error.
+// scan of every process's open files), through the kernel's record of socket owners (one
+// map lookup and a check that the recorded process still runs), and, for an outbound TCP
+// connection, through the kernel's record of connections by address (no socket lookup). Needs root
+// for the kernel's record; without it those cases report an error.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -123,6 +124,19 @@ void BM_OwnerThroughKernelRecord(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(owner.owner(c.flow));
 }
 BENCHMARK(BM_OwnerThroughKernelRecord);
+
+// The owner of an outbound TCP connection as the flow source finds it: by its addresses.
+void BM_OwnerOfConnectionByAddresses(benchmark::State& state) {
+    Connection& c = connection();
+    if (!c.records) {
+        state.SkipWithError(c.whyNot.c_str());
+        return;
+    }
+    SocketOwner owner(*c.diag, c.proc, c.records.get());
+    requireOwner(state, owner.ownerOfConnection(c.flow));
+    for (auto _ : state) benchmark::DoNotOptimize(owner.ownerOfConnection(c.flow));
+}
+BENCHMARK(BM_OwnerOfConnectionByAddresses);
 
 void BM_KernelRecordLookup(benchmark::State& state) {
     Connection& c = connection();
