@@ -215,15 +215,45 @@ static __always_inline void map_ipv4(__u8* address, __u32 ip) {
     __builtin_memcpy(&address[12], &ip, sizeof ip);
 }
 
+static __always_inline int same_key(const struct varnel_connection_key* a,
+                                    const struct varnel_connection_key* b) {
+    const __u64* x = (const __u64*)a;
+    const __u64* y = (const __u64*)b;
+#pragma unroll
+    for (int i = 0; i < (int)(sizeof *a / sizeof *x); i++) {
+        if (x[i] != y[i]) return 0;
+    }
+    return 1;
+}
+
+/* Removes the entry of `key` in `connections` when it is still socket `cookie`'s. */
+static __always_inline void forget_connection(const struct varnel_connection_key* key,
+                                              __u64 cookie) {
+    struct varnel_connection* connection = bpf_map_lookup_elem(&connections, key);
+    if (connection && connection->cookie == cookie) bpf_map_delete_elem(&connections, key);
+}
+
+/* Removes the connection entry of socket `cookie`, and its key, unless its key is `kept`. */
+static __always_inline void forget_connection_of(__u64 cookie,
+                                                 const struct varnel_connection_key* kept) {
+    struct varnel_connection_key* key = bpf_map_lookup_elem(&connection_keys, &cookie);
+    if (!key) return;
+    /* Copied: the entry it points into may go first. */
+    struct varnel_connection_key known = *key;
+    if (kept && same_key(&known, kept)) return;
+    bpf_map_delete_elem(&connection_keys, &cookie);
+    forget_connection(&known, cookie);
+}
+
 /* Runs as a connecting TCP socket sends its first packet: its ports and addresses are set. An
- * IPv6 socket connecting to an IPv4 address has its IPv4 source only, at that point. */
+ * IPv6 socket connecting to an IPv4 address has its IPv4 source only, at that point. A socket
+ * that connects again (after a failed attempt, or after dissolving its connection) leaves its
+ * earlier entry behind; a connection whose owner is not recorded (a kernel socket) removes any
+ * entry its addresses had, so that nobody else's stands for it. */
 SEC("sockops")
 int record_connection(struct bpf_sock_ops* ops) {
     if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB || queued_netns == 0) return 1;
     if (bpf_get_netns_cookie(ops) != queued_netns) return 1;
-    __u64 cookie = bpf_get_socket_cookie(ops);
-    struct varnel_socket_owner* owner = bpf_map_lookup_elem(&socket_owners, &cookie);
-    if (!owner) return 1;
 
     struct varnel_connection_key key = {};
     key.netns = queued_netns;
@@ -247,6 +277,13 @@ int record_connection(struct bpf_sock_ops* ops) {
     key.local_port = (__u16)ops->local_port;
     key.remote_port = (__u16)bpf_ntohl(ops->remote_port);
 
+    __u64 cookie = bpf_get_socket_cookie(ops);
+    forget_connection_of(cookie, &key);
+    struct varnel_socket_owner* owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (!owner) {
+        bpf_map_delete_elem(&connections, &key);
+        return 1;
+    }
     struct varnel_connection connection = {};
     connection.cookie = cookie;
     connection.owner = *owner;
@@ -260,14 +297,7 @@ SEC("cgroup/sock_release")
 int forget_socket(struct bpf_sock* sock) {
     __u64 cookie = bpf_get_socket_cookie(sock);
     bpf_map_delete_elem(&socket_owners, &cookie);
-    struct varnel_connection_key* key = bpf_map_lookup_elem(&connection_keys, &cookie);
-    if (key) {
-        /* Copied: the entry it points into goes first. */
-        struct varnel_connection_key known = *key;
-        bpf_map_delete_elem(&connection_keys, &cookie);
-        struct varnel_connection* connection = bpf_map_lookup_elem(&connections, &known);
-        if (connection && connection->cookie == cookie) bpf_map_delete_elem(&connections, &known);
-    }
+    forget_connection_of(cookie, 0);
     return 1;
 }
 

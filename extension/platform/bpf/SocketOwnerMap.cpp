@@ -298,9 +298,12 @@ std::optional<std::string> loadFlowPrograms(const KernelProgramSettings& setting
     quietLibbpf();
     socket_owner_bpf* skeleton = socket_owner_bpf::open();
     if (skeleton == nullptr) return "opening the programs: " + errorText(errno);
-    // Kernels before 5.15 cannot tell a sockops program its network namespace: connections are
-    // then found by their socket only.
-    if (libbpf_probe_bpf_helper(BPF_PROG_TYPE_SOCK_OPS, BPF_FUNC_get_netns_cookie, nullptr) != 1) {
+    // Kernels before 5.15 cannot tell a sockops program its network namespace, and before 5.14
+    // not this process its own: connections are then found by their socket only.
+    const std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
+    const int namespaceError = errno;
+    if (!networkNamespace ||
+        libbpf_probe_bpf_helper(BPF_PROG_TYPE_SOCK_OPS, BPF_FUNC_get_netns_cookie, nullptr) != 1) {
         bpf_program__set_autoload(skeleton->progs.record_connection, false);
     }
     if (int status = socket_owner_bpf::load(skeleton); status != 0) {
@@ -309,9 +312,12 @@ std::optional<std::string> loadFlowPrograms(const KernelProgramSettings& setting
     std::string whyNot;
     int cgroup = openCgroup2Root(whyNot);
     if (cgroup < 0) return whyNot;
-    std::optional<uint64_t> networkNamespace = ownNetworkNamespace();
-    if (!networkNamespace) return "finding the network namespace's cookie: " + errorText(errno);
-    if (settings.verdictCache) skeleton->bss->filtered_netns = *networkNamespace;
+    if (settings.verdictCache) {
+        if (!networkNamespace) {
+            return "finding the network namespace's cookie: " + errorText(namespaceError);
+        }
+        skeleton->bss->filtered_netns = *networkNamespace;
+    }
     if (bpf_program__autoload(skeleton->progs.record_connection)) {
         skeleton->bss->queued_netns = *networkNamespace;
     }

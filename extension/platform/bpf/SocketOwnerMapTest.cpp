@@ -175,6 +175,31 @@ TEST_F(SocketOwnerMapTest, AConnectionIsFoundByItsAddressesWhileItsSocketIsOpen)
     }
 }
 
+// A socket whose connection was refused may connect again, elsewhere: the refused attempt's
+// addresses no longer stand for it.
+TEST_F(SocketOwnerMapTest, ASocketThatConnectsAgainIsFoundOnlyByItsNewAddresses) {
+    Socket listener(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(listener.bindTo("127.0.0.1"));
+    ASSERT_EQ(listen(listener.fd(), 4), 0);
+    Socket notListening(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(notListening.bindTo("127.0.0.1"));
+    uint16_t localPort = 0;
+    {
+        Socket probe(AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(probe.bindTo("127.0.0.1"));
+        localPort = probe.local().second;
+    }
+    // Bound to a port named, which it keeps through a failed attempt: one port for both.
+    Socket client(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(client.bindTo("127.0.0.1", localPort));
+    ASSERT_FALSE(client.connectTo("127.0.0.1", notListening.local().second));
+    ASSERT_TRUE(client.connectTo("127.0.0.1", listener.local().second));
+    EXPECT_TRUE(map_->connection(
+        {AF_INET, IPPROTO_TCP, "127.0.0.1", localPort, "127.0.0.1", listener.local().second}));
+    EXPECT_FALSE(map_->connection(
+        {AF_INET, IPPROTO_TCP, "127.0.0.1", localPort, "127.0.0.1", notListening.local().second}));
+}
+
 // The loopback interface of a fresh network namespace is down; brought up to connect over it.
 bool loopbackUp() {
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -28,6 +28,8 @@ constexpr uint32_t kQueueMaxLength = 4096;
 constexpr int kSocketReceiveBuffer = 8 * 1024 * 1024;
 
 constexpr uint32_t kConfigSequence = 1;
+// Sending a reader's wake-up is retried this often (the kernel may lack memory for a moment).
+constexpr int kWakeAttempts = 8;
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
@@ -164,15 +166,16 @@ bool NfQueue::acceptWithMark(uint32_t id, uint32_t mark, std::string* error) {
 
 void NfQueue::stop() {
     stopped_ = true;
-    // A reader blocked in recv wakes only for a message: the kernel answers a verdict for a
-    // packet it does not hold with an error message, one for each reader. A reader that is
-    // not blocked sees the flag before it next waits. Should the socket be too full to take
-    // an answer, there are messages waiting for every reader anyway.
+    // A reader blocked in recv wakes only for a message: the kernel answers a verdict message
+    // that names no packet (it carries no verdict) with an error message, one for each reader.
+    // A reader that is not blocked sees the flag before it next waits. Should the socket be too
+    // full to take an answer, there are messages waiting for every reader anyway.
+    std::array<char, kMessageBufferSize> buffer{};
+    nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, queueNumber_);
     for (int i = readers_.load(); i > 0; --i) {
-        std::array<char, kMessageBufferSize> buffer{};
-        nlmsghdr* message = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, queueNumber_);
-        nfq_nlmsg_verdict_put(message, 0, NF_ACCEPT);
-        send(message, message->nlmsg_len, nullptr);
+        for (int attempt = 0; attempt < kWakeAttempts; ++attempt) {
+            if (send(message, message->nlmsg_len, nullptr)) break;
+        }
     }
 }
 
