@@ -120,6 +120,14 @@ static __always_inline void claim(__u64 cookie) {
     bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
 }
 
+/* An IPv4 address as the maps key it: mapped into IPv6 (::ffff:a.b.c.d). */
+static __always_inline void map_ipv4(__u8* address, __u32 ip) {
+    __builtin_memset(address, 0, 10);
+    address[10] = 0xff;
+    address[11] = 0xff;
+    __builtin_memcpy(&address[12], &ip, sizeof ip);
+}
+
 /* Answers a connecting socket from the cache: sets the mark of its verdict, or clears ours on a
  * miss (a socket may connect again after a failed attempt). The subject recorded is the one
  * the key was made of, so that the extension keys its decision the same way. */
@@ -176,11 +184,8 @@ int record_binder6(struct bpf_sock* sock) {
 
 SEC("cgroup/connect4")
 int record_connector4(struct bpf_sock_addr* address) {
-    __u8 remote[16] = {};
-    remote[10] = 0xff;
-    remote[11] = 0xff;
-    __u32 ip = address->user_ip4;
-    __builtin_memcpy(&remote[12], &ip, sizeof ip);
+    __u8 remote[16];
+    map_ipv4(remote, address->user_ip4);
     connect_socket(address, remote);
     return 1;
 }
@@ -206,13 +211,6 @@ SEC("cgroup/sendmsg6")
 int record_sender6(struct bpf_sock_addr* address) {
     claim(bpf_get_socket_cookie(address));
     return 1;
-}
-
-static __always_inline void map_ipv4(__u8* address, __u32 ip) {
-    __builtin_memset(address, 0, 10);
-    address[10] = 0xff;
-    address[11] = 0xff;
-    __builtin_memcpy(&address[12], &ip, sizeof ip);
 }
 
 static __always_inline int same_key(const struct varnel_connection_key* a,

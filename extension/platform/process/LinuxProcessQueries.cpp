@@ -152,13 +152,13 @@ void LinuxProcessQueries::useProcessRecords(const ProcessRecords* records) {
     records_.store(records, std::memory_order_release);
 }
 
-std::optional<uint64_t> LinuxProcessQueries::startTime(int32_t pid) const {
+std::optional<ProcessRecord> LinuxProcessQueries::tableRecord(int32_t pid) const {
     const ProcessRecords* records = records_.load(std::memory_order_acquire);
-    if (records != nullptr && pid > 0) {
-        if (std::optional<ProcessRecord> record = records->lookup(pid)) {
-            return record->startTime;
-        }
-    }
+    return records != nullptr && pid > 0 ? records->lookup(pid) : std::nullopt;
+}
+
+std::optional<uint64_t> LinuxProcessQueries::startTime(int32_t pid) const {
+    if (std::optional<ProcessRecord> record = tableRecord(pid)) return record->startTime;
     return startTimeOf(pid);
 }
 
@@ -191,11 +191,8 @@ std::optional<std::string> LinuxProcessQueries::executablePath(int32_t pid) {
 }
 
 std::optional<ProcessInstance> LinuxProcessQueries::processInstance(int32_t pid) {
-    const ProcessRecords* records = records_.load(std::memory_order_acquire);
-    if (records != nullptr && pid > 0) {
-        if (std::optional<ProcessRecord> record = records->lookup(pid)) {
-            return ProcessInstance{record->startTime, record->executable};
-        }
+    if (std::optional<ProcessRecord> record = tableRecord(pid)) {
+        return ProcessInstance{record->startTime, record->executable};
     }
     ProcessDirectory directory(pid);
     if (!directory.isOpen()) {
@@ -243,9 +240,7 @@ std::optional<std::string> LinuxProcessQueries::unitOf(int32_t pid,
 }
 
 std::optional<int32_t> LinuxProcessQueries::responsiblePid(int32_t pid, int* error) {
-    const ProcessRecords* records = records_.load(std::memory_order_acquire);
-    std::optional<ProcessRecord> record =
-        records != nullptr && pid > 0 ? records->lookup(pid) : std::nullopt;
+    std::optional<ProcessRecord> record = tableRecord(pid);
     // Without the hierarchy there are no units to look into: a process the table knows runs,
     // and answers for itself.
     if (record && !cgroupRoot_) {

@@ -68,6 +68,8 @@ class LinuxProcessQueries final : public ProcessQueries {
     std::optional<int32_t> responsiblePid(int32_t pid, int* error) override;
 
   private:
+    // The process table's record of pid, when a table is in use and knows it.
+    std::optional<ProcessRecord> tableRecord(int32_t pid) const;
     std::optional<uint64_t> startTime(int32_t pid) const;
     // The unit of pid's cgroup (an empty text when it is in none), from the cgroup's id when
     // that was seen before, else from /proc/PID/cgroup.
